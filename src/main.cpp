@@ -1,1 +1,40 @@
-int main() { return 1; }
+// trvx-notify: sends one monitoring notification to the Tarvoxa relay.
+// The run is one straight procedure with early exits. All output goes out
+// through write(2) as it is produced, so ending with _exit loses nothing.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "cli/relay_address.hpp"
+#include "util/fdio.hpp"
+
+int main(int argc, char** argv) {
+  // The relay URL is settled before any option is read.
+  const std::string url = trvx::cli::relayUrl(std::getenv("TRVX_ADDRESS"));
+
+  // argc may be 0 when the process was started without even a program name.
+  const std::vector<std::string_view> args(argv, argv + (argc > 0 ? argc : 0));
+  trvx::cli::CommandLine commandLine = trvx::cli::parseCommandLine(args);
+  if (const auto* end = std::get_if<trvx::cli::Outcome>(&commandLine)) {
+    trvx::writeErr(end->text);
+    _exit(end->status);
+  }
+  const trvx::cli::Options& opts = std::get<trvx::cli::Options>(commandLine);
+
+  const std::string finalType = opts.finalType();
+  if (opts.userId <= 0) {
+    trvx::writeErr(trvx::cli::kUserIdRequired);
+    _exit(trvx::cli::kExitUserId);
+  }
+
+  // Hand-off: fill and encode the message, deliver it.
+  static_cast<void>(url);
+  static_cast<void>(finalType);
+  trvx::writeErr("delivery is not available in this build\n");
+  _exit(1);
+}

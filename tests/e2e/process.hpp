@@ -1,0 +1,56 @@
+// Runs a program as a child process for end-to-end tests and collects what it
+// did: standard output and standard error as bytes, how it ended and how long
+// it took. The child starts from an explicit environment (empty unless the
+// caller fills it), reads standard input from /dev/null and runs in a process
+// group of its own, which is killed as a whole when the time limit passes.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace trvx::e2e {
+
+// Path of the built trvx-notify binary.
+inline constexpr const char* kNotifyBinary = TRVX_NOTIFY_BIN;
+
+inline constexpr std::chrono::milliseconds kDefaultProcessTimeout{30'000};
+
+struct ProcessSpec {
+  std::string path;               // executable, used as is (no PATH search)
+  std::vector<std::string> argv;  // argv[0] included and chosen freely; may be empty
+  std::vector<std::string> env;   // "NAME=value" entries, the child's whole environment
+  std::chrono::milliseconds timeout = kDefaultProcessTimeout;  // then SIGKILL to the group
+};
+
+struct ProcessResult {
+  std::string out;                       // everything written to standard output
+  std::string err;                       // everything written to standard error
+  bool exited = false;                   // ended through exit/_exit; exitStatus is valid
+  int exitStatus = -1;                   // 0..255 when exited
+  int termSignal = 0;                    // the signal that ended the child when !exited
+  bool timedOut = false;                 // the time limit passed and the child was killed
+  std::chrono::nanoseconds wallTime{0};  // from fork to reaping the child
+};
+
+// The parent process's own environment as "NAME=value" entries, for a spec that
+// should inherit it (add or override entries with withEnv).
+std::vector<std::string> inheritedEnvironment();
+
+// Returns env with NAME set to value: an existing NAME entry is replaced,
+// otherwise one is appended.
+std::vector<std::string> withEnv(std::vector<std::string> env, const std::string& name,
+                                 const std::string& value);
+
+// Runs spec to completion (or until its timeout). Arguments and environment
+// entries may hold any bytes but NUL, which execve cannot carry: such a spec is
+// refused. An Error means the child could not be started (fork, pipes, execve
+// failing); once the program runs, every ending is a ProcessResult.
+Result<ProcessResult> runProcess(const ProcessSpec& spec);
+
+// Convenience: runs the trvx-notify binary with the given argv and environment.
+Result<ProcessResult> runNotify(std::vector<std::string> argv, std::vector<std::string> env = {});
+
+}  // namespace trvx::e2e
