@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,6 +12,7 @@
 
 #include "cli/options.hpp"
 #include "cli/relay_address.hpp"
+#include "models/post_message.hpp"
 #include "util/fdio.hpp"
 
 int main(int argc, char** argv) {
@@ -32,9 +34,31 @@ int main(int argc, char** argv) {
     _exit(trvx::cli::kExitUserId);
   }
 
-  // Hand-off: fill and encode the message, deliver it.
+  // One wall-clock reading, in whole seconds (tv_nsec is never negative, so
+  // tv_sec is already the floor of the reading).
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+
+  trvx::models::PostMessage postMsg;
+  postMsg.Timestamp = static_cast<int64_t>(now.tv_sec);
+  postMsg.UserId = opts.userId;
+  postMsg.Type = finalType;
+  postMsg.HostUuid = opts.hostUuid;
+  postMsg.ServiceUuid = opts.serviceUuid;
+  postMsg.State = opts.state;
+  postMsg.NotificationType = opts.notificationType;
+  postMsg.Output = opts.output;
+  postMsg.AckAuthor = opts.ackAuthor;
+  postMsg.AckComment = opts.ackComment;
+
+  auto jsonData = trvx::models::marshal(postMsg);
+  if (!jsonData.ok()) {
+    trvx::writeErr("Failed to marshal JSON: " + jsonData.error().message + "\n");
+    _exit(1);
+  }
+
+  // Hand-off: deliver the body.
   static_cast<void>(url);
-  static_cast<void>(finalType);
   trvx::writeErr("delivery is not available in this build\n");
   _exit(1);
 }
