@@ -1,0 +1,27 @@
+// Host names in one comparable form: a name may be written in Unicode
+// (bücher.example) or in its IDNA ASCII form (xn--bcher-kva.example), and both
+// must compare equal when deciding whether a destination is exempt from the
+// proxy. Sans-I/O.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trvx::http {
+
+// True when the name holds a byte >= 0x80: only such names need IDNA work.
+bool hasNonAscii(std::string_view name);
+
+// The IDNA ASCII form of a UTF-8 name (UTS #46 non-transitional processing of
+// the NFC-normalised input, transitional processing when that fails), or
+// nullopt when neither accepts it (invalid UTF-8, a NUL byte, disallowed code
+// points). Always calls libidn2; callers test hasNonAscii first.
+std::optional<std::string> idnaToAscii(std::string_view name);
+
+// The form names are compared in: ASCII letters lower-cased and, when the name
+// holds non-ASCII bytes, its IDNA ASCII form; a name the conversion rejects
+// stays in its lower-cased form. Pure ASCII names never reach libidn2.
+std::string comparableHostName(std::string_view name);
+
+}  // namespace trvx::http
