@@ -7,7 +7,6 @@ namespace {
 
 constexpr std::string_view kHttpVersion = "HTTP/1.1";
 constexpr std::string_view kCrlf = "\r\n";
-constexpr std::string_view kUserAgent = "trvx-notify/" TRVX_VERSION;
 constexpr std::string_view kAcceptEncoding = "gzip";
 
 void addField(std::string& head, std::string_view name, std::string_view value) {

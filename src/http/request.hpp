@@ -11,6 +11,9 @@
 
 namespace trvx::http {
 
+// The fixed identification sent in User-Agent (also on CONNECT to a proxy).
+inline constexpr std::string_view kUserAgent = "trvx-notify/" TRVX_VERSION;
+
 // Name and password for Basic authentication, already percent-decoded.
 struct BasicCredentials {
   std::string username;
