@@ -44,15 +44,24 @@ std::optional<std::pair<std::string_view, std::string_view>> splitFieldLine(std:
 // Incremental reader of one request's reply head. Feed the bytes read from the
 // connection in pieces of any size until feed() reports kDone or kError.
 // Lines end with CR LF or with a bare LF. Interim replies (100..199 except
-// 101) are read and dropped. Memory stays within about kMaxHeaderBytes
-// whatever arrives, and every byte is looked at once.
+// 101) are read and dropped. Memory stays within a small multiple of
+// kMaxHeaderBytes whatever arrives, and every byte is looked at once.
+//
+// Causes, checked in this order on a status line:
+//   no space, or a NUL or CR inside it  "malformed HTTP response %q" (the line)
+//   code not three digits               "malformed HTTP status code %q"
+//   version not "HTTP/" digit "." digit "malformed HTTP version %q"
+// A field line that is no "name: value" (see splitFieldLine), obsolete line
+// folding included, gives "malformed MIME header line: %q"; more than
+// kMaxHeaderBytes head bytes give "reply headers exceeded 10485760 bytes;
+// exchange aborted".
 class ResponseHeadParser {
  public:
   enum class State { kNeedMore, kDone, kError };
   struct Step {
     State state;
     // kDone: bytes of the last piece that belong to the head; the rest of that
-    // piece is the start of the body. kNeedMore: the whole piece.
+    // piece is the start of the body. kNeedMore: the whole piece. kError: 0.
     std::size_t consumed;
   };
 
