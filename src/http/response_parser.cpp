@@ -1,0 +1,180 @@
+#include "http/response_parser.hpp"
+
+#include <cstring>
+
+#include "text/quote.hpp"
+
+namespace trvx::http {
+namespace {
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 9110 tchar: the bytes a field name may hold.
+bool isTokenChar(char c) {
+  if (isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+// Field values may carry tabs and bytes from 0x80 up, never other controls:
+// a NUL or a stray CR in a value is how responses get split.
+bool isValueChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return c == '\t' || (u >= 0x20 && u != 0x7f);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// "HTTP/" digit "." digit, nothing more.
+bool isValidVersion(std::string_view v) {
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' &&
+         isDigit(v[7]);
+}
+
+bool isInterim(int code) { return code >= 100 && code <= 199 && code != 101; }
+
+}  // namespace
+
+std::optional<std::string_view> Response::field(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (equalsIgnoreCase(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Response::fieldValues(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [n, v] : fields) {
+    if (equalsIgnoreCase(n, name)) values.emplace_back(v);
+  }
+  return values;
+}
+
+std::size_t Response::removeFields(std::string_view name) {
+  return std::erase_if(fields, [name](const auto& f) { return equalsIgnoreCase(f.first, name); });
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> splitFieldLine(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view name = line.substr(0, colon);
+  for (char c : name) {
+    if (!isTokenChar(c)) return std::nullopt;
+  }
+  std::string_view value = line.substr(colon + 1);
+  for (char c : value) {
+    if (!isValueChar(c)) return std::nullopt;
+  }
+  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+  return std::make_pair(name, value);
+}
+
+ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view piece) {
+  if (state_ != State::kNeedMore) return {state_, 0};
+  std::size_t pos = 0;
+  while (pos < piece.size()) {
+    const std::string_view rest = piece.substr(pos);
+    const void* lf = std::memchr(rest.data(), '\n', rest.size());
+    const std::size_t take =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data()) + 1 : rest.size();
+    // Every byte up to the LF of the empty line ends belongs to the head, so
+    // the limit can be enforced before a line is complete: an endless line
+    // fails as soon as it crosses the limit instead of filling memory.
+    if (take > kMaxHeaderBytes - headerBytes_) {
+      fail("reply headers exceeded " + std::to_string(kMaxHeaderBytes) +
+           " bytes; exchange aborted");
+      return {state_, 0};
+    }
+    headerBytes_ += take;
+    pos += take;
+    if (!lf) {
+      line_.append(rest);
+      break;
+    }
+    std::string_view line = rest.substr(0, take - 1);
+    if (!line_.empty()) {
+      line_.append(line);
+      line = line_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    processLine(line);
+    line_.clear();
+    if (state_ == State::kDone) return {state_, pos};
+    if (state_ == State::kError) return {state_, 0};
+  }
+  return {state_, piece.size()};
+}
+
+void ResponseHeadParser::processLine(std::string_view line) {
+  if (!inFields_) {
+    processStatusLine(line);
+    return;
+  }
+  if (!line.empty()) {
+    processFieldLine(line);
+    return;
+  }
+  // End of a header section.
+  if (isInterim(response_.statusCode)) {
+    response_ = Response{};
+    inFields_ = false;
+    return;
+  }
+  line_.shrink_to_fit();
+  state_ = State::kDone;
+}
+
+void ResponseHeadParser::processStatusLine(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos ||
+      line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
+    fail("malformed HTTP response " + text::quote(line));
+    return;
+  }
+  const std::string_view version = line.substr(0, space);
+  std::string_view statusText = line.substr(space + 1);
+  while (!statusText.empty() && statusText.front() == ' ') statusText.remove_prefix(1);
+  const std::string_view code = statusText.substr(0, statusText.find(' '));
+  if (code.size() != 3 || !isDigit(code[0]) || !isDigit(code[1]) || !isDigit(code[2])) {
+    fail("malformed HTTP status code " + text::quote(code));
+    return;
+  }
+  if (!isValidVersion(version)) {
+    fail("malformed HTTP version " + text::quote(version));
+    return;
+  }
+  response_.version = version;
+  response_.statusText = statusText;
+  response_.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  inFields_ = true;
+}
+
+void ResponseHeadParser::processFieldLine(std::string_view line) {
+  // A line starting with a blank would continue the previous field (obsolete
+  // folding); splitFieldLine rejects it because the name then holds a blank.
+  const auto split = splitFieldLine(line);
+  if (!split) {
+    fail("malformed MIME header line: " + text::quote(line));
+    return;
+  }
+  response_.fields.emplace_back(split->first, split->second);
+}
+
+void ResponseHeadParser::fail(std::string message) {
+  state_ = State::kError;
+  error_.message = std::move(message);
+  response_ = Response{};
+  line_ = std::string();
+}
+
+}  // namespace trvx::http
