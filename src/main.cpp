@@ -12,8 +12,13 @@
 
 #include "cli/options.hpp"
 #include "cli/relay_address.hpp"
+#include "http/client.hpp"
+#include "http/proxy.hpp"
+#include "http/url.hpp"
 #include "models/post_message.hpp"
+#include "net/deadline.hpp"
 #include "util/fdio.hpp"
+#include "util/log_line.hpp"
 
 int main(int argc, char** argv) {
   // The relay URL is settled before any option is read.
@@ -57,8 +62,29 @@ int main(int argc, char** argv) {
     _exit(1);
   }
 
-  // Hand-off: deliver the body.
-  static_cast<void>(url);
-  trvx::writeErr("delivery is not available in this build\n");
-  _exit(1);
+  // Delivery. The relay URL is read before the deadline starts; a URL that
+  // cannot be read fails here with nothing sent.
+  auto relay = trvx::http::parseUrl(url);
+  if (!relay.ok()) {
+    trvx::writeErr("HTTP request failed: " + relay.error().message + "\n");
+    _exit(1);
+  }
+  const trvx::http::ProxySettings proxies = trvx::http::readProxySettingsFromEnvironment();
+  const auto deadline = trvx::net::Deadline::after(trvx::http::kDeadline);
+  auto resp =
+      trvx::http::post(relay.value(), jsonData.value(), "application/json", proxies, deadline);
+  if (!resp.ok()) {
+    trvx::writeErr("HTTP request failed: " + resp.error().message + "\n");
+    _exit(1);
+  }
+  trvx::writeOut("Response status: " + resp->response().statusText + "\n");
+
+  auto responseData = resp->readBody();
+  if (!responseData.ok()) {
+    trvx::writeErr(trvx::logLine(responseData.error().message, time(nullptr)));
+    _exit(1);
+  }
+  responseData.value() += '\n';
+  trvx::writeOut(responseData.value());
+  _exit(resp->response().statusCode == 200 ? 0 : 1);
 }

@@ -1,0 +1,219 @@
+#include "http/client.hpp"
+
+#include <utility>
+
+#include "http/dial.hpp"
+#include "http/request.hpp"
+#include "text/quote.hpp"
+
+namespace trvx::http {
+namespace {
+
+bool isFollowedRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string describe(std::string_view shownUrl, std::string_view cause,
+                     const net::Deadline& deadline) {
+  std::string out = "Post ";
+  out += text::quote(shownUrl);
+  out += ": ";
+  out += cause;
+  if (deadline.passed()) out += kHeadTimeoutNote;
+  return out;
+}
+
+// Reads more bytes from conn into conn.pending. Returns the number read; 0 at
+// the end of the stream.
+Result<size_t> readMore(Connection& conn, const net::Deadline& deadline) {
+  char buf[kReadChunkBytes];
+  auto n = conn.stream->read(buf, sizeof buf, deadline);
+  if (!n.ok()) return n.takeError();
+  conn.pending.append(buf, n.value());
+  return n.value();
+}
+
+// How reading one reply head ended.
+struct HeadOutcome {
+  std::optional<Response> response;
+  std::optional<Error> error;
+  bool nothingReceived = false;  // the stream ended or failed before any reply byte
+};
+
+HeadOutcome readHead(Connection& conn, const net::Deadline& deadline) {
+  ResponseHeadParser parser;
+  bool received = !conn.pending.empty();
+  for (;;) {
+    if (!conn.pending.empty()) {
+      const auto step = parser.feed(conn.pending);
+      if (step.state == ResponseHeadParser::State::kError) return {{}, parser.error(), false};
+      if (step.state == ResponseHeadParser::State::kDone) {
+        conn.pending.erase(0, step.consumed);
+        return {parser.takeResponse(), {}, false};
+      }
+      conn.pending.clear();
+    }
+    auto n = readMore(conn, deadline);
+    if (!n.ok()) return {{}, n.takeError(), !received};
+    if (n.value() == 0) {
+      return {{}, Error{received ? "unexpected EOF reading the reply headers" : "EOF"}, !received};
+    }
+    received = true;
+  }
+}
+
+// Reads and drops a redirect reply's body, at most kDrainLimit bytes of it,
+// when it declares no length or a short one. True when the whole body was read
+// and the connection can carry the next request.
+bool drainRedirectBody(Connection& conn, Response response, const net::Deadline& deadline) {
+  // The drained bytes are never looked at, so they are not decompressed.
+  response.removeFields("Content-Encoding");
+  auto reader = BodyReader::start(response, "POST");
+  if (!reader.ok() || !reader->framing().drainable()) return false;
+  std::string sink;
+  size_t drained = 0;
+  for (;;) {
+    if (!conn.pending.empty()) {
+      auto used = reader->feed(conn.pending, sink);
+      if (!used.ok()) return false;
+      conn.pending.erase(0, used.value());
+    }
+    if (reader->complete()) break;
+    drained += sink.size();
+    sink.clear();
+    if (drained > kDrainLimit) return false;
+    auto n = readMore(conn, deadline);
+    if (!n.ok()) return false;
+    if (n.value() == 0) return false;
+  }
+  if (reader->framing().kind == Framing::kUntilClose) return false;
+  const auto connection = response.field("Connection");
+  return !(connection && *connection == "close");
+}
+
+}  // namespace
+
+Result<FinalReply> post(const Url& url, std::string_view body, std::string_view contentType,
+                        const ProxySettings& proxies, const net::Deadline& deadline) {
+  Url current = url;
+  std::string method = "POST";
+  bool sendBody = true;
+  std::optional<std::string> referer;
+  Connection conn;
+
+  for (int count = 1;; ++count) {
+    const auto fail = [&](std::string_view cause) {
+      return Error{describe(current.redacted(), cause, deadline)};
+    };
+    if (current.scheme != "http" && current.scheme != "https") {
+      return fail("unsupported protocol scheme " + text::quote(current.scheme));
+    }
+    if (current.host.empty()) return fail("no Host in request URL");
+    if (current.portOrDefault() == 0) return fail("invalid port " + text::quote(current.port));
+
+    auto route = chooseProxy(proxies, current);
+    if (!route.ok()) return fail(route.error().message);
+    const Proxy* proxy = route->proxy;
+    const bool viaHttpProxy =
+        proxy && (proxy->kind == ProxyKind::kHttp || proxy->kind == ProxyKind::kHttps) &&
+        current.scheme == "http";
+
+    Request request;
+    request.method = method;
+    request.url = current;
+    request.absoluteForm = viaHttpProxy;
+    if (sendBody) {
+      request.contentLength = body.size();
+      request.contentType = std::string(contentType);
+    }
+    request.referer = referer;
+    if (viaHttpProxy && proxy->url.hasUserinfo) {
+      request.proxyCredentials = BasicCredentials{proxy->url.username, proxy->url.password};
+    }
+    std::string wire = formatRequestHead(request);
+    if (sendBody) wire += body;
+
+    const std::string key = connectionKey(proxy, current);
+    bool reused = conn.stream && conn.key == key && conn.pending.empty() && conn.stream->reusable();
+    std::optional<Response> response;
+    for (;;) {
+      if (!reused) {
+        auto opened = dial(proxy, current, deadline);
+        if (!opened.ok()) return fail(opened.error().message);
+        conn = Connection{std::move(opened.value()), key, {}};
+      }
+      const Status written = conn.stream->writeAll(wire, deadline);
+      HeadOutcome head;
+      if (written.ok()) {
+        head = readHead(conn, deadline);
+      } else {
+        head.error = written.error();
+        head.nothingReceived = true;
+      }
+      // A kept-alive connection the relay closed while idle: send once more on
+      // a fresh one. Nothing of a reply has arrived, so nothing is lost.
+      if (reused && head.nothingReceived && !deadline.passed()) {
+        reused = false;
+        continue;
+      }
+      if (head.error) return fail(head.error->message);
+      response = std::move(head.response);
+      break;
+    }
+
+    const auto location = response->field("Location");
+    if (!isFollowedRedirect(response->statusCode) || !location || location->empty()) {
+      auto reader = BodyReader::start(*response, method);
+      if (!reader.ok()) return fail(reader.error().message);
+      return FinalReply(std::move(*response), std::move(reader.value()), std::move(conn), deadline);
+    }
+
+    const std::string rawLocation(*location);
+    auto next = resolveReference(current, rawLocation);
+    if (!next.ok()) {
+      return fail("failed to parse Location header " + text::quote(rawLocation) + ": " +
+                  next.error().message);
+    }
+    if (count >= kMaxRequests) {
+      return Error{describe(rawLocation, "stopped after 10 redirects", deadline)};
+    }
+
+    const int code = response->statusCode;
+    if (code == 301 || code == 302 || code == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      sendBody = false;  // and never again, whatever later redirects say
+    }
+    if (current.scheme == "https" && next->scheme == "http") {
+      referer.reset();
+    } else {
+      referer = current.withoutUserinfo();
+    }
+    if (!drainRedirectBody(conn, std::move(*response), deadline)) conn = Connection{};
+    current = std::move(next.value());
+  }
+}
+
+Result<std::string> FinalReply::readBody() {
+  std::string out;
+  const auto fail = [&](std::string message) {
+    if (deadline_.passed()) message += kBodyTimeoutNote;
+    return Error{std::move(message)};
+  };
+  for (;;) {
+    if (!conn_.pending.empty()) {
+      auto used = body_.feed(conn_.pending, out);
+      if (!used.ok()) return fail(used.error().message);
+      conn_.pending.erase(0, used.value());
+    }
+    if (body_.complete()) return out;
+    auto n = readMore(conn_, deadline_);
+    if (!n.ok()) return fail(n.error().message);
+    if (n.value() == 0) {
+      const Status end = body_.finish();
+      if (!end.ok()) return fail(end.error().message);
+      return out;
+    }
+  }
+}
+
+}  // namespace trvx::http

@@ -1,0 +1,107 @@
+#include "http/dial.hpp"
+
+#include <utility>
+
+#include "http/request.hpp"
+#include "http/response_parser.hpp"
+#include "net/tcp.hpp"
+
+namespace trvx::http {
+namespace {
+
+// "host:port", with brackets around an IPv6 address.
+std::string joinHostPort(const std::string& host, uint16_t port) {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+Result<std::unique_ptr<net::Stream>> tcp(const std::string& host, uint16_t port,
+                                         const net::Deadline& deadline) {
+  auto s = net::TcpStream::connect(host, port, deadline);
+  if (!s.ok()) return s.takeError();
+  return std::unique_ptr<net::Stream>(std::move(s.value()));
+}
+
+// Asks an HTTP proxy for a tunnel to target and waits for its 200.
+Status openTunnel(net::Stream& stream, const Proxy& proxy, const Url& target,
+                  const net::Deadline& deadline) {
+  const std::string authority = joinHostPort(target.host, target.portOrDefault());
+  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                     "\r\nUser-Agent: " + std::string(kUserAgent) + "\r\n";
+  if (proxy.url.hasUserinfo) {
+    head += "Proxy-Authorization: " + basicAuthorization(proxy.url.username, proxy.url.password) +
+            "\r\n";
+  }
+  head += "\r\n";
+  if (Status w = stream.writeAll(head, deadline); !w.ok()) return w;
+
+  ResponseHeadParser parser;
+  char buf[4096];
+  for (;;) {
+    auto n = stream.read(buf, sizeof buf, deadline);
+    if (!n.ok()) return n.takeError();
+    if (n.value() == 0) return Error{"proxy closed the connection before answering CONNECT"};
+    const auto step = parser.feed(std::string_view(buf, n.value()));
+    if (step.state == ResponseHeadParser::State::kError) return parser.error();
+    if (step.state == ResponseHeadParser::State::kDone) {
+      if (parser.response().statusCode != 200) {
+        return Error{"proxy refused the tunnel: " + parser.response().statusText};
+      }
+      // The proxy must not speak before the tunnel's far end does.
+      if (step.consumed != n.value()) return Error{"proxy sent data after its CONNECT reply"};
+      return Ok{};
+    }
+  }
+}
+
+}  // namespace
+
+std::string connectionKey(const Proxy* proxy, const Url& target) {
+  std::string key = proxy ? proxy->url.toString() : std::string("direct");
+  key += '|';
+  key += target.scheme;
+  key += "://";
+  key += joinHostPort(target.host, target.portOrDefault());
+  return key;
+}
+
+Result<std::unique_ptr<net::Stream>> dial(const Proxy* proxy, const Url& target,
+                                          const net::Deadline& deadline) {
+  const bool tlsTarget = target.scheme == "https";
+  const uint16_t port = target.portOrDefault();
+  std::unique_ptr<net::Stream> stream;
+
+  if (!proxy) {
+    auto s = tcp(target.host, port, deadline);
+    if (!s.ok()) return s;
+    stream = std::move(s.value());
+  } else {
+    auto s = tcp(proxy->url.host, proxy->port, deadline);
+    if (!s.ok()) return Error{"proxyconnect tcp: " + s.error().message};
+    stream = std::move(s.value());
+    switch (proxy->kind) {
+      case ProxyKind::kHttps:
+        return Error{"TLS_PENDING"};
+      case ProxyKind::kHttp:
+        if (tlsTarget) {
+          if (Status tunnel = openTunnel(*stream, *proxy, target, deadline); !tunnel.ok()) {
+            return tunnel.takeError();
+          }
+        }
+        break;
+      case ProxyKind::kSocks5:
+      case ProxyKind::kSocks5h:
+        return Error{"SOCKS_PENDING"};
+      case ProxyKind::kUnsupported:
+        return Error{"unsupported proxy scheme"};  // chooseProxy refuses these first
+    }
+  }
+  if (tlsTarget) {
+    return Error{"TLS_PENDING"};
+  }
+  return stream;
+}
+
+}  // namespace trvx::http
