@@ -1,0 +1,7 @@
+#include "net/stream.hpp"
+
+namespace trvx::net {
+
+Stream::~Stream() = default;
+
+}  // namespace trvx::net
