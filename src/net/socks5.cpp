@@ -200,6 +200,7 @@ Result<std::unique_ptr<Stream>> socks5Connect(std::unique_ptr<Stream> toProxy,
   const std::string prefix = "socks connect tcp " + std::string(proxyText) + "->" +
                              hostPortText(targetHost, targetPort) + ": ";
   auto fail = [&prefix](const Error& cause) { return Error{prefix + cause.message}; };
+  if (toProxy == nullptr) return fail(Error{"no connection to the proxy"});
 
   // The CONNECT request first: a name the proxy cannot take, or one that
   // does not resolve here, is known before a byte goes out.

@@ -168,6 +168,7 @@ Result<std::unique_ptr<Stream>> TlsStream::handshake(std::unique_ptr<Stream> inn
                                                      std::string_view serverName,
                                                      const Deadline& deadline) {
   if (deadline.passed()) return Error{"tls: handshake: " + std::string(kTimeout)};
+  if (inner == nullptr) return Error{"tls: handshake: no connection to run over"};
   std::string_view name = serverName;
   if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);  // "relay.test." is relay.test
   if (name.empty() || name.find('\0') != std::string_view::npos) {

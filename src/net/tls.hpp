@@ -55,7 +55,8 @@ class TlsStream final : public Stream {
   // Takes inner over: on success the TlsStream owns it, on failure it is
   // dropped. Errors: the inner stream's own (with its "i/o timeout" when the
   // deadline passes), "tls: failed to verify certificate: x509: ...",
-  // "remote error: tls: <alert>" and "tls: handshake failure: <reason>".
+  // "remote error: tls: <alert>", "tls: handshake failure: <reason>", and
+  // "tls: handshake: i/o timeout" when called after the deadline.
   static Result<std::unique_ptr<Stream>> handshake(std::unique_ptr<Stream> inner,
                                                    std::string_view serverName,
                                                    const Deadline& deadline);
@@ -65,8 +66,10 @@ class TlsStream final : public Stream {
   TlsStream& operator=(const TlsStream&) = delete;
 
   // Returns 0 once the server has sent close_notify, and also when the inner
-  // stream ends without one: servers often omit it, and the HTTP framing
-  // (Content-Length, chunked) is what tells a short body from a whole one.
+  // stream ends without one: servers often omit it. The HTTP framing
+  // (Content-Length, chunked) then tells a short body from a whole one; only
+  // a body framed by the end of the connection could be cut short unseen.
+  // Fails with "tls: read: i/o timeout" when called after the deadline.
   Result<size_t> read(char* buf, size_t cap, const Deadline& deadline) override;
   Status writeAll(std::string_view data, const Deadline& deadline) override;
   // False after any failure or the end of the stream, when the server has
