@@ -21,8 +21,8 @@ namespace trvx::net {
 
 class TcpStream final : public Stream {
  public:
-  // Resolves host and connects to its addresses one after the other until
-  // one answers. Fails with the last address's error when none does, with
+  // Resolves host (a name or an IP literal without brackets) and connects to its addresses one
+  // after the other until one answers. Fails with the last address's error when none does, with
   // "dial tcp: lookup ..." when the name does not resolve, and with
   // "dial tcp ADDR: i/o timeout" as soon as the deadline passes.
   static Result<std::unique_ptr<TcpStream>> connect(std::string_view host, uint16_t port,

@@ -312,7 +312,8 @@ TEST(TcpRead, ZeroCapacityReadsNothing) {
   EXPECT_EQ(got, "ab");
 }
 
-int gSignalsSeen = 0;
+// Lock-free atomics are safe to touch from a signal handler.
+std::atomic<int> gSignalsSeen{0};
 void countSignal(int) { ++gSignalsSeen; }
 
 // Signals arriving while the read waits interrupt poll(2) with EINTR; the
@@ -348,7 +349,7 @@ TEST(TcpRead, SurvivesSignalsWhileWaiting) {
   ASSERT_TRUE(n.ok()) << n.error().message;
   ASSERT_EQ(n.value(), 1u);
   EXPECT_EQ(buf[0], 'x');
-  EXPECT_GT(gSignalsSeen, 0);
+  EXPECT_GT(gSignalsSeen.load(), 0);
 }
 
 TEST(TcpReuse, UnaskedBytesMakeTheConnectionUnusable) {

@@ -1,0 +1,307 @@
+// The relay-stub tool, run as a process: what it prints, what it answers,
+// and that it keeps serving and stops cleanly.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kGenerousMs = 10000;
+
+// Built next to the sender by the same build.
+std::string stubPath() {
+  const std::string sender = TRVX_NOTIFY_BIN;
+  return sender.substr(0, sender.rfind('/') + 1) + "relay-stub";
+}
+
+// A running relay-stub with its stdout and stderr on pipes.
+class Stub {
+ public:
+  explicit Stub(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const std::string path = stubPath();
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Stub() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Sends sig and returns the exit status, or -1 if it did not exit normally.
+  int stop(int sig) {
+    ::kill(pid_, sig);
+    return waitExit();
+  }
+  int waitExit() {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (reaped < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  // The next line of stdout without its newline; empty on time-out.
+  std::string nextLine() { return readLine(out_, outBuffer_); }
+  std::string nextErrorLine() { return readLine(err_, errBuffer_); }
+  // Everything up to the end of the stream.
+  std::string rest(bool fromStdout) {
+    std::string& buffer = fromStdout ? outBuffer_ : errBuffer_;
+    const int fd = fromStdout ? out_ : err_;
+    char chunk[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kGenerousMs) != 1) break;
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    return std::exchange(buffer, {});
+  }
+
+ private:
+  static std::string readLine(int fd, std::string& buffer) {
+    char chunk[4096];
+    for (;;) {
+      const size_t nl = buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kGenerousMs) != 1) return {};
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string outBuffer_;
+  std::string errBuffer_;
+};
+
+// Connects to ip:8083, retrying while the stub is still starting.
+int connectWhenReady(const char* ip) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8083);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string receive(int fd, size_t n) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < n) {
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+std::string post(std::string_view body) {
+  return "POST /message HTTP/1.1\r\nHost: 127.0.0.1:8083\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n\r\n" +
+         std::string(body);
+}
+
+// The local date and time the line starts with, then a space.
+const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+std::string withoutStamp(const std::string& line) {
+  EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+  return line.size() > 20 ? line.substr(20) : line;
+}
+
+TEST(RelayStub, PrintsTheFieldsAndAnswersTheChosenStatus) {
+  Stub stub({"--address", "127.77.251.1", "--status", "503"});
+  ASSERT_TRUE(stub.started()) << "cannot run " << stubPath();
+  const int fd = connectWhenReady("127.77.251.1");
+  ASSERT_GE(fd, 0) << "relay-stub did not listen; stderr: " << stub.nextErrorLine();
+  // Escapes of every kind, a surrogate pair, a lone surrogate, keys in another order.
+  const std::string body =
+      R"({"timestamp":1700000000,"output":"a\n\"b\/\\ \b\f\r\t","userId":7,"type":"host",)"
+      R"("hostUuid":"u\u00e9\ud83d\ude00\ud800x","serviceUuid":"","icon":"","state":-1,)"
+      R"("notificationtype":"PROBLEM","ackauthor":"","ackcomment":""})";
+  const std::string request = post(body);
+  // The head a byte at a time: the stub must wait for the whole request.
+  const size_t headEnd = request.find("\r\n\r\n") + 4;
+  for (size_t i = 0; i < headEnd; ++i) sendAll(fd, request.substr(i, 1));
+  sendAll(fd, request.substr(headEnd));
+
+  const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n\r\n"
+      "Service Unavailable";
+  EXPECT_EQ(receive(fd, answer.size()), answer);
+  EXPECT_EQ(withoutStamp(stub.nextLine()),
+            "POST /message HTTP/1.1 user=7 type=\"host\" "
+            "host=\"u\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbdx\" service=\"\" state=-1 "
+            "notificationtype=\"PROBLEM\" output=\"a\\n\\\"b/\\\\ \\b\\f\\r\\t\"");
+  ::close(fd);
+  EXPECT_EQ(stub.stop(SIGTERM), 0);
+}
+
+TEST(RelayStub, KeepsServingOnTheSameAndOnNewConnections) {
+  Stub stub({"--address=127.77.251.2"});
+  ASSERT_TRUE(stub.started()) << "cannot run " << stubPath();
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nOK";
+  const int first = connectWhenReady("127.77.251.2");
+  ASSERT_GE(first, 0);
+  // Two requests in one send, then one more later on the same connection.
+  sendAll(first, post(R"({"userId":1})") + "GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(receive(first, 2 * answer.size()), answer + answer);
+  sendAll(first, post("plain text\nsecond line"));
+  EXPECT_EQ(receive(first, answer.size()), answer);
+  // A second client while the first stays connected.
+  const int second = connectWhenReady("127.77.251.2");
+  ASSERT_GE(second, 0);
+  sendAll(second, post("{}"));
+  EXPECT_EQ(receive(second, answer.size()), answer);
+
+  EXPECT_EQ(withoutStamp(stub.nextLine()),
+            "POST /message HTTP/1.1 user=1 type=- host=- service=- state=- notificationtype=- "
+            "output=-");
+  EXPECT_EQ(withoutStamp(stub.nextLine()), "GET /again HTTP/1.1 (no body)");
+  EXPECT_EQ(withoutStamp(stub.nextLine()),
+            "POST /message HTTP/1.1 body (not JSON, 22 bytes): plain text");
+  EXPECT_EQ(stub.nextLine(), "second line");
+  EXPECT_EQ(withoutStamp(stub.nextLine()),
+            "POST /message HTTP/1.1 user=- type=- host=- service=- state=- notificationtype=- "
+            "output=-");
+  ::close(first);
+  ::close(second);
+  EXPECT_EQ(stub.stop(SIGINT), 0);
+}
+
+TEST(RelayStub, BodiesThatAreNotFlatJsonArePrintedRaw) {
+  Stub stub({"--address", "127.77.251.3", "--status", "404"});
+  ASSERT_TRUE(stub.started()) << "cannot run " << stubPath();
+  const int fd = connectWhenReady("127.77.251.3");
+  ASSERT_GE(fd, 0);
+  const std::vector<std::string> bodies = {R"({"a":{"nested":1}})", R"({"a":"unterminated)",
+                                           R"({"a":"bad \x escape"})", R"({"a":1} trailing)",
+                                           R"(["array"])"};
+  for (const std::string& body : bodies) sendAll(fd, post(body));
+  const std::string answer =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nNot Found";
+  EXPECT_EQ(receive(fd, bodies.size() * answer.size()), [&] {
+    std::string all;
+    for (size_t i = 0; i < bodies.size(); ++i) all += answer;
+    return all;
+  }());
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(withoutStamp(stub.nextLine()), "POST /message HTTP/1.1 body (not JSON, " +
+                                                 std::to_string(body.size()) + " bytes): " + body);
+  }
+  ::close(fd);
+  EXPECT_EQ(stub.stop(SIGTERM), 0);
+}
+
+TEST(RelayStub, NoContentCarriesNoBody) {
+  Stub stub({"--address", "127.77.251.4", "--port", "8083", "--status", "204"});
+  ASSERT_TRUE(stub.started()) << "cannot run " << stubPath();
+  const int fd = connectWhenReady("127.77.251.4");
+  ASSERT_GE(fd, 0);
+  sendAll(fd, post("{}"));
+  const std::string answer =
+      "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(receive(fd, answer.size()), answer);
+  ::close(fd);
+  EXPECT_EQ(stub.stop(SIGTERM), 0);
+}
+
+TEST(RelayStub, HelpAndBadCommandLines) {
+  {
+    Stub help({"-h"});
+    ASSERT_TRUE(help.started()) << "cannot run " << stubPath();
+    EXPECT_EQ(help.waitExit(), 0);
+    EXPECT_EQ(help.rest(true).rfind("usage: relay-stub [--address ADDR]", 0), 0u);
+  }
+  struct Bad {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const std::vector<Bad> bad = {
+      {{"--status", "99"}, "relay-stub: bad status code 99 (200 to 599)"},
+      {{"--status", "600"}, "relay-stub: bad status code 600 (200 to 599)"},
+      {{"--port", "0"}, "relay-stub: bad port 0"},
+      {{"--port", "65536"}, "relay-stub: bad port 65536"},
+      {{"--port"}, "relay-stub: option --port needs a value"},
+      {{"--verbose"}, "relay-stub: unknown option --verbose"},
+  };
+  for (const Bad& b : bad) {
+    Stub stub(b.args);
+    ASSERT_TRUE(stub.started());
+    EXPECT_EQ(stub.waitExit(), 2) << b.firstLine;
+    EXPECT_EQ(stub.nextErrorLine(), b.firstLine);
+  }
+  Stub notAnAddress({"--address", "relayhost"});
+  ASSERT_TRUE(notAnAddress.started());
+  EXPECT_EQ(notAnAddress.waitExit(), 1);
+  EXPECT_EQ(notAnAddress.nextErrorLine(),
+            "relay-stub: cannot listen on relayhost: Invalid argument");
+}
+
+}  // namespace

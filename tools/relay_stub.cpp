@@ -1,0 +1,579 @@
+// relay-stub: a stand-in notification relay for trying trvx-notify by hand.
+// It listens on 127.0.0.1:8083 (or where told), prints one line per request
+// with the fields of the JSON body, and answers every request with the status
+// chosen on the command line, keeping connections open for more requests.
+// Ends with status 0 on SIGINT or SIGTERM.
+//
+//   relay-stub [--address ADDR] [--port N] [--status CODE]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/quote.hpp"
+#include "util/fdio.hpp"
+
+namespace {
+
+constexpr std::string_view kDefaultAddress = "127.0.0.1";
+constexpr uint16_t kDefaultPort = 8083;
+constexpr int kDefaultStatus = 200;
+constexpr int kMinStatus = 200;  // 1xx would be an interim reply: the sender would wait for more
+constexpr int kMaxStatus = 599;
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+
+constexpr std::string_view kUsage =
+    "usage: relay-stub [--address ADDR] [--port N] [--status CODE]\n"
+    "  --address ADDR  IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
+    "  --port N        port to listen on (default 8083)\n"
+    "  --status CODE   status code of every answer, 200 to 599 (default 200)\n"
+    "  -h, --help      show this help\n";
+
+int gStopWrite = -1;  // the handler's end of the self-pipe
+
+void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 's';
+  (void)!::write(gStopWrite, &byte, 1);
+  errno = saved;
+}
+
+std::string_view reasonFor(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown Status";
+  }
+}
+
+// The whole answer to every request. 204 and 304 carry no body by rule.
+std::string buildAnswer(int code) {
+  const std::string_view reason = reasonFor(code);
+  const std::string_view text = (code == 204 || code == 304) ? std::string_view() : reason;
+  std::string answer = "HTTP/1.1 " + std::to_string(code) + " ";
+  answer += reason;
+  answer +=
+      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n";
+  answer += text;
+  return answer;
+}
+
+// ---- a tolerant reader for a flat JSON object ----
+
+// Members of the object: strings decoded to UTF-8, other scalars (integers,
+// and for tolerance true/false/null and other numbers) kept as written.
+struct JsonValue {
+  bool isString = false;
+  std::string text;
+};
+using JsonObject = std::map<std::string, JsonValue>;
+
+class FlatJsonReader {
+ public:
+  explicit FlatJsonReader(std::string_view in) : in_(in) {}
+
+  std::optional<JsonObject> read() {
+    JsonObject object;
+    skipSpace();
+    if (!take('{')) return std::nullopt;
+    skipSpace();
+    if (!take('}')) {
+      for (;;) {
+        skipSpace();
+        std::optional<std::string> key = readString();
+        skipSpace();
+        if (!key || !take(':')) return std::nullopt;
+        skipSpace();
+        std::optional<JsonValue> value = readValue();
+        if (!value) return std::nullopt;
+        object[*key] = std::move(*value);
+        skipSpace();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+      }
+    }
+    skipSpace();
+    if (pos_ != in_.size()) return std::nullopt;
+    return object;
+  }
+
+ private:
+  bool take(char c) {
+    if (pos_ < in_.size() && in_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  void skipSpace() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  std::optional<JsonValue> readValue() {
+    if (pos_ < in_.size() && in_[pos_] == '"') {
+      std::optional<std::string> s = readString();
+      if (!s) return std::nullopt;
+      return JsonValue{true, std::move(*s)};
+    }
+    // A bare scalar runs up to the next separator; objects and arrays are not flat.
+    const size_t start = pos_;
+    while (pos_ < in_.size() &&
+           std::string_view(",} \t\r\n").find(in_[pos_]) == std::string_view::npos) {
+      if (in_[pos_] == '{' || in_[pos_] == '[' || in_[pos_] == '"') return std::nullopt;
+      ++pos_;
+    }
+    if (pos_ == start) return std::nullopt;
+    return JsonValue{false, std::string(in_.substr(start, pos_ - start))};
+  }
+
+  std::optional<unsigned> readHex4() {
+    if (in_.size() - pos_ < 4) return std::nullopt;
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = in_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return std::nullopt;
+    }
+    return v;
+  }
+
+  static void appendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A \uXXXX escape (the "\u" already taken), joining a surrogate pair;
+  // a surrogate without its partner becomes U+FFFD.
+  bool readUnicodeEscape(std::string& out) {
+    constexpr unsigned kReplacement = 0xFFFD;
+    std::optional<unsigned> first = readHex4();
+    if (!first) return false;
+    unsigned cp = *first;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const size_t save = pos_;
+      std::optional<unsigned> second;
+      if (take('\\') && take('u')) second = readHex4();
+      if (second && *second >= 0xDC00 && *second <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+      } else {
+        pos_ = save;  // whatever follows is read on its own
+        cp = kReplacement;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = kReplacement;
+    }
+    appendUtf8(out, cp);
+    return true;
+  }
+
+  std::optional<std::string> readString() {
+    if (!take('"')) return std::nullopt;
+    std::string out;
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        out += c;  // tolerated even when it is a raw control byte
+        continue;
+      }
+      if (pos_ == in_.size()) return std::nullopt;
+      const char e = in_[pos_++];
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u':
+          if (!readUnicodeEscape(out)) return std::nullopt;
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+    return std::nullopt;  // no closing quote
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+// ---- requests ----
+
+std::string localTimeNow() {
+  const time_t now = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&now, &local);
+  char buf[32];
+  const size_t n = ::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The declared body length of a head (through its final CRLF CRLF); 0 when
+// none is declared, nullopt when the value is no number or too large.
+std::optional<size_t> contentLength(std::string_view head) {
+  size_t length = 0;
+  size_t lineStart = head.find("\r\n");
+  while (lineStart != std::string_view::npos && lineStart + 2 < head.size()) {
+    const size_t start = lineStart + 2;
+    const size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end - start);
+    lineStart = end;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos ||
+        !equalsIgnoreCase(line.substr(0, colon), "content-length")) {
+      continue;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    length = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      length = length * 10 + static_cast<size_t>(c - '0');
+      if (length > kMaxBodyBytes) return std::nullopt;
+    }
+  }
+  return length;
+}
+
+std::string field(const JsonObject& object, const std::string& key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return "-";
+  return it->second.isString ? trvx::text::quote(it->second.text) : it->second.text;
+}
+
+// One line: when, what was asked, and the notification's fields.
+std::string describe(std::string_view head, std::string_view body) {
+  std::string line = localTimeNow() + " ";
+  line += head.substr(0, head.find("\r\n"));  // the request line
+  if (std::optional<JsonObject> object = FlatJsonReader(body).read()) {
+    line += " user=" + field(*object, "userId");
+    line += " type=" + field(*object, "type");
+    line += " host=" + field(*object, "hostUuid");
+    line += " service=" + field(*object, "serviceUuid");
+    line += " state=" + field(*object, "state");
+    line += " notificationtype=" + field(*object, "notificationtype");
+    line += " output=" + field(*object, "output");
+  } else if (body.empty()) {
+    line += " (no body)";
+  } else {
+    line += " body (not JSON, " + std::to_string(body.size()) + " bytes): ";
+    line += body;
+  }
+  line += '\n';
+  return line;
+}
+
+struct Client {
+  int fd;
+  std::string pending;
+};
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      constexpr int kSendWaitMs = 10000;
+      if (::poll(&p, 1, kSendWaitMs) <= 0) return false;
+      continue;
+    }
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Answers every complete request in the buffer. False when the connection
+// should be closed (too large, malformed, or the client is gone).
+bool serveRequests(Client& client, const std::string& answer) {
+  for (;;) {
+    const size_t headEnd = client.pending.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+      if (client.pending.size() <= kMaxHeadBytes) return true;
+      trvx::writeOut(localTimeNow() + " request head too large; connection closed\n");
+      return false;
+    }
+    const std::string_view head = std::string_view(client.pending).substr(0, headEnd + 4);
+    const std::optional<size_t> bodyLength = contentLength(head);
+    if (!bodyLength) {
+      trvx::writeOut(localTimeNow() + " bad Content-Length; connection closed\n");
+      return false;
+    }
+    if (client.pending.size() < head.size() + *bodyLength) return true;
+    const std::string_view body = std::string_view(client.pending).substr(head.size(), *bodyLength);
+    trvx::writeOut(describe(head, body));
+    if (!sendAll(client.fd, answer)) return false;
+    client.pending.erase(0, head.size() + *bodyLength);
+  }
+}
+
+struct Options {
+  std::string address{kDefaultAddress};
+  uint16_t port = kDefaultPort;
+  int status = kDefaultStatus;
+};
+
+std::optional<long> readNumber(std::string_view s, long min, long max) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
+
+// Exits on help (0) and on a bad command line (2).
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  auto fail = [](const std::string& why) {
+    trvx::writeErr("relay-stub: " + why + "\n");
+    trvx::writeErr(kUsage);
+    ::_exit(2);
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      trvx::writeOut(kUsage);
+      ::_exit(0);
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const size_t eq = arg.find('='); arg.substr(0, 2) == "--" && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name != "--address" && name != "--port" && name != "--status")
+      fail("unknown option " + std::string(arg));
+    if (!value) {
+      if (i + 1 >= argc) fail("option " + std::string(name) + " needs a value");
+      value = argv[++i];
+    }
+    if (name == "--address") {
+      o.address = std::string(*value);
+    } else if (name == "--port") {
+      const auto port = readNumber(*value, 1, UINT16_MAX);
+      if (!port) fail("bad port " + std::string(*value));
+      o.port = static_cast<uint16_t>(*port);
+    } else {
+      const auto status = readNumber(*value, kMinStatus, kMaxStatus);
+      if (!status) fail("bad status code " + std::string(*value) + " (200 to 599)");
+      o.status = static_cast<int>(*status);
+    }
+  }
+  return o;
+}
+
+int listenOn(const Options& o, std::string& shown) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, o.address.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(o.port);
+    len = sizeof *in4;
+    shown = o.address + ":" + std::to_string(o.port);
+  } else if (inet_pton(AF_INET6, o.address.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(o.port);
+    len = sizeof *in6;
+    shown = "[" + o.address + "]:" + std::to_string(o.port);
+  } else {
+    shown = o.address;
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ss.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parseOptions(argc, argv);
+
+  int stopPipe[2];
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    trvx::writeErr(std::string("relay-stub: pipe: ") + std::strerror(errno) + "\n");
+    return 1;
+  }
+  gStopWrite = stopPipe[1];
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  std::string shown;
+  const int listenFd = listenOn(options, shown);
+  if (listenFd < 0) {
+    trvx::writeErr("relay-stub: cannot listen on " + shown + ": " + std::strerror(errno) + "\n");
+    return 1;
+  }
+  const std::string answer = buildAnswer(options.status);
+  trvx::writeErr("relay-stub: listening on " + shown + ", answering " +
+                 std::to_string(options.status) + " " + std::string(reasonFor(options.status)) +
+                 "\n");
+
+  std::vector<Client> clients;
+  for (;;) {
+    std::vector<pollfd> fds = {{stopPipe[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+    for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      trvx::writeErr(std::string("relay-stub: poll: ") + std::strerror(errno) + "\n");
+      return 1;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) clients.push_back({fd, {}});
+    }
+    // Walk the polled clients back to front so erasing keeps indices valid.
+    for (size_t i = fds.size(); i-- > 2;) {
+      if (fds[i].revents == 0) continue;
+      Client& client = clients[i - 2];
+      char chunk[kReadChunk];
+      const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      bool keep = n > 0;
+      if (keep) {
+        client.pending.append(chunk, static_cast<size_t>(n));
+        keep = serveRequests(client, answer);
+      }
+      if (!keep) {
+        ::close(client.fd);
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i - 2));
+      }
+    }
+  }
+  trvx::writeErr("relay-stub: stopped\n");
+  return 0;
+}
