@@ -1,0 +1,357 @@
+#include "net/tls.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <optional>
+
+namespace trvx::net {
+
+namespace {
+
+// Each half of the BIO pair buffers this much: a full TLS record (16 KiB of
+// data plus header and expansion) fits, so one pass moves one record.
+constexpr size_t kBioPairBytes = 32 * 1024;
+// SSL_read and SSL_write take an int length.
+constexpr size_t kMaxSslChunk = INT_MAX;
+// ALPN offer in wire form: HTTP/1.1 only.
+constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+constexpr std::string_view kTimeout = "i/o timeout";
+constexpr std::string_view kVerifyPrefix = "tls: failed to verify certificate: x509: ";
+
+// The process's one client context. Plain data, so nothing is registered to
+// run at exit; the context lives as long as the process.
+struct ClientContext {
+  SSL_CTX* ctx = nullptr;
+  const char* failure = nullptr;  // why it could not be made
+};
+
+// Records why the certificate check failed, and for a name mismatch the
+// names the certificate does hold. The outcome itself is OpenSSL's: ok is
+// passed back unchanged.
+int onVerify(int ok, X509_STORE_CTX* store) {
+  if (ok != 0) return ok;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* notes = ssl == nullptr ? nullptr : static_cast<TlsVerifyNotes*>(SSL_get_app_data(ssl));
+  if (notes == nullptr || notes->error != X509_V_OK) return ok;
+  notes->error = X509_STORE_CTX_get_error(store);
+  if (notes->error != X509_V_ERR_HOSTNAME_MISMATCH &&
+      notes->error != X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    return ok;
+  }
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  auto* sans = leaf == nullptr ? nullptr
+                               : static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+                                     leaf, NID_subject_alt_name, nullptr, nullptr));
+  if (sans == nullptr) return ok;
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+    if (name->type == GEN_DNS) {
+      const ASN1_STRING* s = name->d.dNSName;
+      notes->names.dnsNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                         static_cast<size_t>(ASN1_STRING_length(s)));
+    } else if (name->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* s = name->d.iPAddress;
+      char text[INET6_ADDRSTRLEN] = {};
+      const int length = ASN1_STRING_length(s);
+      const int family = length == 4 ? AF_INET : length == 16 ? AF_INET6 : AF_UNSPEC;
+      if (family != AF_UNSPEC &&
+          inet_ntop(family, ASN1_STRING_get0_data(s), text, sizeof text) != nullptr) {
+        notes->names.ipAddresses.emplace_back(text);
+      }
+    }
+  }
+  GENERAL_NAMES_free(sans);
+  return ok;
+}
+
+ClientContext makeClientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return {nullptr, "tls: cannot set up the TLS library"};
+  // SSL_OP_IGNORE_UNEXPECTED_EOF: an inner stream that ends without
+  // close_notify reads as the end of the stream, see TlsStream::read.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR. A missing store
+  // is no failure here: every certificate then fails the check.
+  const bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                  SSL_CTX_set_default_verify_paths(ctx) == 1 &&
+                  SSL_CTX_set_alpn_protos(ctx, kAlpnHttp11, sizeof kAlpnHttp11) == 0;
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return {nullptr, "tls: cannot set up the TLS library"};
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
+  ERR_clear_error();
+  return {ctx, nullptr};
+}
+
+// Made on the first handshake; C++ makes that first call thread-safe.
+const ClientContext& clientContext() {
+  static const ClientContext context = makeClientContext();
+  return context;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
+}
+
+// An IP literal as the certificate check wants it: without brackets or zone.
+std::optional<std::string> ipLiteral(std::string_view host) {
+  std::string text(host.substr(0, host.find('%')));
+  unsigned char raw[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), raw) == 1) return text;
+  if (inet_pton(AF_INET6, text.c_str(), raw) == 1) return text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string certificateErrorText(long x509Error, std::string_view serverName,
+                                 const CertificateNames& names) {
+  std::string text(kVerifyPrefix);
+  switch (x509Error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return text + "certificate signed by unknown authority";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+      const std::vector<std::string>& offered =
+          x509Error == X509_V_ERR_IP_ADDRESS_MISMATCH ? names.ipAddresses : names.dnsNames;
+      if (offered.empty()) {
+        return text + "certificate is not valid for any names, but wanted to match " +
+               std::string(serverName);
+      }
+      return text + "certificate is valid for " + joined(offered) + ", not " +
+             std::string(serverName);
+    }
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return text + "certificate has expired or is not yet valid";
+    default:
+      return text + X509_verify_cert_error_string(x509Error);
+  }
+}
+
+TlsStream::TlsStream(std::unique_ptr<Stream> inner, ssl_st* ssl, bio_st* network)
+    : inner_(std::move(inner)), ssl_(ssl), network_(network) {
+  SSL_set_app_data(ssl_, &verify_);
+}
+
+TlsStream::~TlsStream() {
+  // No close_notify: it would need a wait, and the connection only ends
+  // when the run does.
+  SSL_free(ssl_);
+  BIO_free(network_);
+}
+
+Result<std::unique_ptr<Stream>> TlsStream::handshake(std::unique_ptr<Stream> inner,
+                                                     std::string_view serverName,
+                                                     const Deadline& deadline) {
+  if (deadline.passed()) return Error{"tls: handshake: " + std::string(kTimeout)};
+  if (inner == nullptr) return Error{"tls: handshake: no connection to run over"};
+  std::string_view name = serverName;
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);  // "relay.test." is relay.test
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    return Error{"tls: handshake: no server name to verify the certificate against"};
+  }
+
+  const ClientContext& context = clientContext();
+  if (context.ctx == nullptr) return Error{context.failure};
+  SSL* ssl = SSL_new(context.ctx);
+  BIO* internal = nullptr;
+  BIO* network = nullptr;
+  if (ssl == nullptr || BIO_new_bio_pair(&internal, kBioPairBytes, &network, kBioPairBytes) != 1) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return Error{"tls: handshake: cannot set up the connection"};
+  }
+  SSL_set_bio(ssl, internal, internal);
+  std::unique_ptr<TlsStream> stream(new TlsStream(std::move(inner), ssl, network));
+  stream->serverName_ = std::string(name);
+
+  bool configured;
+  if (const std::optional<std::string> ip = ipLiteral(name)) {
+    // RFC 6066 forbids literals in SNI: the address is only checked.
+    configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip->c_str()) == 1;
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    configured = SSL_set_tlsext_host_name(ssl, stream->serverName_.c_str()) == 1 &&
+                 SSL_set1_host(ssl, stream->serverName_.c_str()) == 1;
+  }
+  if (!configured) {
+    ERR_clear_error();
+    return Error{"tls: handshake: cannot use " + std::string(serverName) + " as server name"};
+  }
+  SSL_set_connect_state(ssl);
+
+  Result<int> done = stream->drive([ssl] { return SSL_do_handshake(ssl); }, "handshake", deadline);
+  if (!done) return done.takeError();
+  if (done.value() == 0) return Error{"tls: handshake failure: unexpected EOF"};
+  return std::unique_ptr<Stream>(std::move(stream));
+}
+
+template <class Call>
+Result<int> TlsStream::drive(Call call, std::string_view op, const Deadline& deadline) {
+  for (;;) {
+    ERR_clear_error();
+    const int rc = call();
+    const int code = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    // Whatever the outcome, records OpenSSL produced go out now: the last
+    // handshake flight, a key update, or the alert that explains a failure.
+    Status flushed = flushRecords(deadline);
+    switch (code) {
+      case SSL_ERROR_NONE:
+        if (!flushed) return flushed.takeError();
+        return rc;
+      case SSL_ERROR_WANT_WRITE:
+        if (!flushed) return flushed.takeError();
+        continue;
+      case SSL_ERROR_WANT_READ: {
+        if (!flushed) return flushed.takeError();
+        Status pulled = pullRecords(deadline);
+        if (!pulled) return pulled.takeError();
+        continue;
+      }
+      case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        return 0;
+      default: {
+        // A failed flush of the alert is not news: the failure itself is.
+        Error error = sslError(op);
+        ERR_clear_error();
+        return error;
+      }
+    }
+  }
+}
+
+Status TlsStream::flushRecords(const Deadline& deadline) {
+  for (;;) {
+    char* records = nullptr;
+    const int available = BIO_nread0(network_, &records);
+    if (available <= 0) return Ok{};
+    Status written =
+        inner_->writeAll(std::string_view(records, static_cast<size_t>(available)), deadline);
+    if (!written) return written;
+    BIO_nread(network_, &records, available);
+  }
+}
+
+Status TlsStream::pullRecords(const Deadline& deadline) {
+  if (innerEnded_) {
+    // OpenSSL was told of the end and still waits for more: cannot happen
+    // with a well-behaved library, but must not loop.
+    return Error{"tls: internal error: read after the end of the stream"};
+  }
+  char* space = nullptr;
+  const int room = BIO_nwrite0(network_, &space);
+  if (room <= 0) return Error{"tls: internal error: record buffer full"};
+  Result<size_t> got = inner_->read(space, static_cast<size_t>(room), deadline);
+  if (!got) return got.takeError();
+  if (got.value() == 0) {
+    innerEnded_ = true;
+    BIO_shutdown_wr(network_);
+    return Ok{};
+  }
+  BIO_nwrite(network_, &space, static_cast<int>(got.value()));
+  return Ok{};
+}
+
+Error TlsStream::sslError(std::string_view op) const {
+  if (verify_.error != X509_V_OK) {
+    return Error{certificateErrorText(verify_.error, serverName_, verify_.names)};
+  }
+  const unsigned long first = ERR_peek_error();
+  const int reason = ERR_GET_REASON(first);
+  const bool handshake = op == "handshake";
+  // OpenSSL files an alert received from the peer as reason 1000 + alert.
+  if (first != 0 && ERR_GET_LIB(first) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET) {
+    std::string alert = SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
+    std::transform(alert.begin(), alert.end(), alert.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return Error{"remote error: tls: " + alert};
+  }
+  std::string text = handshake ? "tls: handshake failure" : "tls: " + std::string(op) + " failure";
+  if (innerEnded_) return Error{text + ": unexpected EOF"};
+  if (first != 0) {
+    if (const char* why = ERR_reason_error_string(first)) return Error{text + ": " + why};
+  }
+  return Error{std::move(text)};
+}
+
+Result<size_t> TlsStream::read(char* buf, size_t cap, const Deadline& deadline) {
+  if (cap == 0 || ended_) return size_t{0};
+  if (broken_) return Error{"tls: read: connection already failed"};
+  // As for every wait of the exchange, a read after the deadline fails even
+  // if bytes are waiting.
+  if (deadline.passed()) {
+    broken_ = true;
+    return Error{"tls: read: " + std::string(kTimeout)};
+  }
+  const int chunk = static_cast<int>(std::min(cap, kMaxSslChunk));
+  Result<int> got = drive([&] { return SSL_read(ssl_, buf, chunk); }, "read", deadline);
+  if (!got) {
+    broken_ = true;
+    return got.takeError();
+  }
+  if (got.value() == 0) {
+    ended_ = true;
+    return size_t{0};
+  }
+  return static_cast<size_t>(got.value());
+}
+
+Status TlsStream::writeAll(std::string_view data, const Deadline& deadline) {
+  if (broken_) return Error{"tls: write: connection already failed"};
+  if (deadline.passed()) {
+    broken_ = true;
+    return Error{"tls: write: " + std::string(kTimeout)};
+  }
+  while (!data.empty()) {
+    // A retried SSL_write must see the same buffer and length: data only
+    // moves on after a call has succeeded.
+    const int chunk = static_cast<int>(std::min(data.size(), kMaxSslChunk));
+    Result<int> put = drive([&] { return SSL_write(ssl_, data.data(), chunk); }, "write", deadline);
+    if (!put) {
+      broken_ = true;
+      return put.takeError();
+    }
+    if (put.value() == 0) {
+      broken_ = true;
+      return Error{"tls: write failure: the server has closed the connection"};
+    }
+    data.remove_prefix(static_cast<size_t>(put.value()));
+  }
+  return Ok{};
+}
+
+bool TlsStream::reusable() {
+  if (broken_ || ended_ || innerEnded_) return false;
+  // Anything the server sent that nobody asked for (close_notify included)
+  // sits decrypted in OpenSSL or still encrypted in the BIO pair.
+  if (SSL_has_pending(ssl_) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) != 0) return false;
+  if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return false;
+  return inner_->reusable();
+}
+
+}  // namespace trvx::net

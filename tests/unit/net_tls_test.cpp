@@ -1,0 +1,787 @@
+#include "net/tls.hpp"
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "net/resolver.hpp"
+#include "net/tcp.hpp"
+#include "net/unique_fd.hpp"
+#include "test_certs.hpp"
+
+namespace {
+
+using trvx::net::Address;
+using trvx::net::CertificateNames;
+using trvx::net::Deadline;
+using trvx::net::Stream;
+using trvx::net::TcpStream;
+using trvx::net::TlsStream;
+using trvx::net::UniqueFd;
+using trvx::testcerts::Identity;
+using trvx::testcerts::SslCtxPtr;
+using namespace std::chrono_literals;
+
+// Every wait that is not the subject of a test gets this much.
+constexpr auto kGenerous = 10s;
+constexpr int kGenerousMs = 10000;
+// The deadline of the tests that are about deadlines.
+constexpr auto kShort = 300ms;
+constexpr std::string_view kRelaySans = "DNS:relay.test,IP:127.0.0.1,IP:::1";
+
+// ---- a loopback server on a thread ----
+
+// A listening socket on an ephemeral port of a loopback address.
+class Listener {
+ public:
+  explicit Listener(const char* ip) {
+    std::optional<Address> a = trvx::net::parseIpLiteral(ip, 0);
+    if (!a) return;
+    fd_.reset(::socket(a->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(fd_.get(), a->sockAddr(), a->length) != 0 || ::listen(fd_.get(), 8) != 0) {
+      error_ = std::string("bind/listen ") + ip + ": " + std::strerror(errno);
+      fd_.reset();
+      return;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    address_ = *Address::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  bool ok() const { return fd_.valid(); }
+  const std::string& error() const { return error_; }
+  const Address& address() const { return address_; }
+
+  // The next connection, blocking with generous timeouts; invalid when none comes.
+  UniqueFd accept() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, kGenerousMs) != 1) return UniqueFd();
+    UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const timeval tv{kGenerousMs / 1000, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+
+ private:
+  UniqueFd fd_;
+  Address address_;
+  std::string error_;
+};
+
+// Accepts one connection on a thread and hands it to session. Joined on
+// destruction; the test reads what the session recorded after join().
+class ServerThread {
+ public:
+  ServerThread(Listener& listener, std::function<void(int fd)> session)
+      : thread_([&listener, session = std::move(session)] {
+          // A write to a client that has gone fails with EPIPE instead of
+          // ending the test process (SIGPIPE goes to the writing thread).
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+          UniqueFd fd = listener.accept();
+          if (fd.valid()) session(fd.get());
+        }) {}
+  ~ServerThread() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// The server side of a handshake on fd; nullptr when it fails.
+SslPtr acceptTls(int fd, SSL_CTX* ctx) {
+  SslPtr ssl(SSL_new(ctx));
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ssl;
+}
+
+// Reads exactly n bytes; fewer when the client ends or fails first.
+std::string readExactly(SSL* ssl, size_t n) {
+  std::string data(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const int rc = SSL_read(ssl, data.data() + got, static_cast<int>(n - got));
+    if (rc <= 0) break;
+    got += static_cast<size_t>(rc);
+  }
+  ERR_clear_error();
+  data.resize(got);
+  return data;
+}
+
+bool writeAll(SSL* ssl, std::string_view data) {
+  while (!data.empty()) {
+    const int rc = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+    if (rc <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(rc));
+  }
+  return true;
+}
+
+// Waits until the client goes away (or the socket timeout passes).
+void awaitClientEnd(SSL* ssl) {
+  char byte;
+  while (SSL_read(ssl, &byte, 1) > 0) {
+  }
+  ERR_clear_error();
+}
+
+// How a session ends after its reply.
+enum class End { kCloseNotify, kAbruptClose, kAwaitClient };
+
+// What the client offered, as the server saw it.
+struct Seen {
+  bool sni = false;
+  std::string serverName;
+  std::string alpnOffered;
+  std::string received;
+};
+
+int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+                 unsigned int inLen, void* arg) {
+  static_cast<Seen*>(arg)->alpnOffered.assign(reinterpret_cast<const char*>(in), inLen);
+  static const unsigned char kOurs[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (SSL_select_next_proto(const_cast<unsigned char**>(out), outLen, kOurs, sizeof kOurs, in,
+                            inLen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// An echo session: reads `expect` bytes, answers "echo:" and them, then ends as asked.
+std::function<void(int)> echoSession(SSL_CTX* ctx, size_t expect, End end, Seen* seen) {
+  return [=](int fd) {
+    SslPtr ssl = acceptTls(fd, ctx);
+    if (!ssl) return;
+    if (const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) {
+      seen->sni = true;
+      seen->serverName = name;
+    }
+    seen->received = readExactly(ssl.get(), expect);
+    if (!writeAll(ssl.get(), "echo:" + seen->received)) return;
+    switch (end) {
+      case End::kCloseNotify:
+        SSL_shutdown(ssl.get());
+        awaitClientEnd(ssl.get());
+        break;
+      case End::kAbruptClose:
+        ::shutdown(fd, SHUT_RDWR);
+        break;
+      case End::kAwaitClient:
+        awaitClientEnd(ssl.get());
+        break;
+    }
+  };
+}
+
+// ---- client side ----
+
+std::unique_ptr<Stream> tcpTo(const Address& address) {
+  auto tcp = TcpStream::connectTo(address, Deadline::after(kGenerous));
+  if (!tcp) {
+    ADD_FAILURE() << tcp.error().message;
+    return nullptr;
+  }
+  return std::move(tcp.value());
+}
+
+// Reads until the stream ends; appends a failure's text after "|error: ".
+std::string readToEnd(Stream& s, const Deadline& deadline) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    auto n = s.read(buf, sizeof buf, deadline);
+    if (!n) return all + "|error: " + n.error().message;
+    if (n.value() == 0) return all;
+    all.append(buf, n.value());
+  }
+}
+
+std::string readExactly(Stream& s, size_t n, const Deadline& deadline) {
+  std::string all;
+  char buf[4096];
+  while (all.size() < n) {
+    auto got = s.read(buf, std::min(sizeof buf, n - all.size()), deadline);
+    if (!got) return all + "|error: " + got.error().message;
+    if (got.value() == 0) return all + "|end";
+    all.append(buf, got.value());
+  }
+  return all;
+}
+
+// Passes reads and writes on in pieces of random size (1 to maxPiece bytes),
+// so the TLS layer sees records split at arbitrary points.
+class TricklingStream final : public Stream {
+ public:
+  TricklingStream(std::unique_ptr<Stream> inner, size_t maxPiece, unsigned seed)
+      : inner_(std::move(inner)), maxPiece_(maxPiece), rng_(seed) {}
+  trvx::Result<size_t> read(char* buf, size_t cap, const Deadline& deadline) override {
+    ++reads_;
+    return inner_->read(buf, std::min(cap, piece()), deadline);
+  }
+  trvx::Status writeAll(std::string_view data, const Deadline& deadline) override {
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), piece());
+      trvx::Status s = inner_->writeAll(data.substr(0, n), deadline);
+      if (!s) return s;
+      data.remove_prefix(n);
+    }
+    return trvx::Ok{};
+  }
+  bool reusable() override { return inner_->reusable(); }
+  size_t reads() const { return reads_; }
+
+ private:
+  size_t piece() { return 1 + rng_() % maxPiece_; }
+  std::unique_ptr<Stream> inner_;
+  size_t maxPiece_;
+  std::mt19937 rng_;
+  size_t reads_ = 0;
+};
+
+class TlsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Before any handshake of this process: the client reads its trust store once.
+    ASSERT_TRUE(trvx::testcerts::trustedTestCa().ok());
+    relay_ = trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), kRelaySans);
+    ASSERT_TRUE(relay_.ok());
+    relayCtx_ = trvx::testcerts::serverContext(relay_);
+    ASSERT_NE(relayCtx_, nullptr);
+    SSL_CTX_set_alpn_select_cb(relayCtx_.get(), selectHttp11, &seen_);
+  }
+
+  Identity relay_;
+  SslCtxPtr relayCtx_;
+  Seen seen_;
+};
+
+// ---- handshakes that succeed, and bytes both ways ----
+
+TEST_F(TlsTest, IpLiteralIsCheckedAgainstIpSanAndGetsNoSni) {
+  Listener listener("127.0.0.1");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ServerThread server(listener, echoSession(relayCtx_.get(), 4, End::kCloseNotify, &seen_));
+
+  auto tls =
+      TlsStream::handshake(tcpTo(listener.address()), "127.0.0.1", Deadline::after(kGenerous));
+  ASSERT_TRUE(tls.ok()) << tls.error().message;
+  ASSERT_TRUE(tls.value()->writeAll("ping", Deadline::after(kGenerous)).ok());
+  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:ping");
+  EXPECT_FALSE(tls.value()->reusable()) << "the server sent close_notify";
+  tls.value().reset();
+  server.join();
+  EXPECT_EQ(seen_.received, "ping");
+  EXPECT_FALSE(seen_.sni) << "SNI carried " << seen_.serverName;
+  EXPECT_EQ(seen_.alpnOffered, std::string("\x08http/1.1"));
+}
+
+TEST_F(TlsTest, Ipv6LiteralIsCheckedAgainstIpSan) {
+  Listener listener("::1");
+  if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << listener.error();
+  ServerThread server(listener, echoSession(relayCtx_.get(), 2, End::kCloseNotify, &seen_));
+  auto tls = TlsStream::handshake(tcpTo(listener.address()), "::1", Deadline::after(kGenerous));
+  ASSERT_TRUE(tls.ok()) << tls.error().message;
+  ASSERT_TRUE(tls.value()->writeAll("v6", Deadline::after(kGenerous)).ok());
+  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:v6");
+}
+
+TEST_F(TlsTest, NameIsCheckedAndSentAsSniLargeDataBothWays) {
+  Listener listener("127.79.1.2");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  // Several records and several turns of the BIO pair's ring buffer.
+  std::string payload(1 << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& c : payload) c = static_cast<char>(rng());
+  ServerThread server(listener,
+                      echoSession(relayCtx_.get(), payload.size(), End::kAwaitClient, &seen_));
+
+  auto tls =
+      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+  ASSERT_TRUE(tls.ok()) << tls.error().message;
+  Stream& s = *tls.value();
+  ASSERT_TRUE(s.writeAll(payload, Deadline::after(kGenerous)).ok());
+  const std::string reply = readExactly(s, 5 + payload.size(), Deadline::after(kGenerous));
+  EXPECT_TRUE(reply == "echo:" + payload) << reply.size() << " bytes back";
+  // The server now waits for us: nothing unasked is pending.
+  EXPECT_TRUE(s.reusable());
+  tls.value().reset();
+  server.join();
+  EXPECT_TRUE(seen_.sni);
+  EXPECT_EQ(seen_.serverName, "relay.test");
+}
+
+TEST_F(TlsTest, NameWithTrailingDotMatches) {
+  Listener listener("127.79.1.3");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ServerThread server(listener, echoSession(relayCtx_.get(), 1, End::kCloseNotify, &seen_));
+  auto tls =
+      TlsStream::handshake(tcpTo(listener.address()), "relay.test.", Deadline::after(kGenerous));
+  ASSERT_TRUE(tls.ok()) << tls.error().message;
+  ASSERT_TRUE(tls.value()->writeAll("x", Deadline::after(kGenerous)).ok());
+  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:x");
+  tls.value().reset();
+  server.join();
+  EXPECT_EQ(seen_.serverName, "relay.test");
+}
+
+TEST_F(TlsTest, RecordsSplitAtRandomPointsStillDecode) {
+  for (const size_t maxPiece : {size_t{1}, size_t{7}, size_t{300}}) {
+    SCOPED_TRACE("pieces of at most " + std::to_string(maxPiece) + " bytes");
+    Seen seen;
+    Listener listener("127.79.1.4");
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    const std::string payload(5000, 'p');
+    ServerThread server(listener,
+                        echoSession(relayCtx_.get(), payload.size(), End::kCloseNotify, &seen));
+    auto trickle =
+        std::make_unique<TricklingStream>(tcpTo(listener.address()), maxPiece, 42 + maxPiece);
+    TricklingStream* raw = trickle.get();
+    auto tls = TlsStream::handshake(std::move(trickle), "relay.test", Deadline::after(kGenerous));
+    ASSERT_TRUE(tls.ok()) << tls.error().message;
+    ASSERT_TRUE(tls.value()->writeAll(payload, Deadline::after(kGenerous)).ok());
+    EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:" + payload);
+    if (maxPiece == 1) {
+      EXPECT_GT(raw->reads(), payload.size()) << "reads were not split";
+    }
+  }
+}
+
+TEST_F(TlsTest, Tls12ServerIsAccepted) {
+  SSL_CTX_set_max_proto_version(relayCtx_.get(), TLS1_2_VERSION);
+  Listener listener("127.79.1.5");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ServerThread server(listener, echoSession(relayCtx_.get(), 3, End::kCloseNotify, &seen_));
+  auto tls =
+      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+  ASSERT_TRUE(tls.ok()) << tls.error().message;
+  ASSERT_TRUE(tls.value()->writeAll("1.2", Deadline::after(kGenerous)).ok());
+  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:1.2");
+}
+
+// ---- the end of the stream ----
+
+TEST_F(TlsTest, EndWithoutCloseNotifyReadsAsEnd) {
+  Listener listener("127.79.1.6");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ServerThread server(listener, echoSession(relayCtx_.get(), 3, End::kAbruptClose, &seen_));
+  auto tls =
+      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+  ASSERT_TRUE(tls.ok()) << tls.error().message;
+  ASSERT_TRUE(tls.value()->writeAll("cut", Deadline::after(kGenerous)).ok());
+  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:cut");
+  EXPECT_FALSE(tls.value()->reusable());
+  char byte;
+  auto again = tls.value()->read(&byte, 1, Deadline::after(kGenerous));
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value(), 0u) << "the end stays the end";
+}
+
+TEST_F(TlsTest, CloseNotifyWaitingUnreadMakesTheStreamNotReusable) {
+  Listener listener("127.79.1.7");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ServerThread server(listener, echoSession(relayCtx_.get(), 2, End::kCloseNotify, &seen_));
+  auto tls =
+      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+  ASSERT_TRUE(tls.ok()) << tls.error().message;
+  Stream& s = *tls.value();
+  ASSERT_TRUE(s.writeAll("hi", Deadline::after(kGenerous)).ok());
+  EXPECT_EQ(readExactly(s, 7, Deadline::after(kGenerous)), "echo:hi");
+  // close_notify follows the reply; once it has arrived, unread, the stream
+  // must not carry another request.
+  const Deadline bound = Deadline::after(kGenerous);
+  while (s.reusable() && !bound.passed()) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(s.reusable());
+}
+
+// ---- certificate checks that fail ----
+
+enum class Issuer { kTrustedCa, kOtherCa, kSelf };
+
+struct VerifyCase {
+  const char* name;
+  Issuer issuer;
+  std::string sans;
+  trvx::testcerts::Validity validity;
+  std::string serverName;
+  std::string expected;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsVerifyTest : public TlsTest, public testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(TlsVerifyTest, FailsWithTheReason) {
+  const VerifyCase& c = GetParam();
+  Identity otherCa = trvx::testcerts::makeCa("some other CA");
+  Identity server;
+  switch (c.issuer) {
+    case Issuer::kTrustedCa:
+      server =
+          trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), c.sans, c.validity);
+      break;
+    case Issuer::kOtherCa:
+      server = trvx::testcerts::issueServerCert(otherCa, c.sans, c.validity);
+      break;
+    case Issuer::kSelf:
+      server = trvx::testcerts::makeCa("self-signed server");
+      break;
+  }
+  ASSERT_TRUE(server.ok());
+  SslCtxPtr ctx = trvx::testcerts::serverContext(server);
+  ASSERT_NE(ctx, nullptr);
+  Listener listener("127.79.1.8");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  bool serverHandshook = true;
+  ServerThread thread(listener,
+                      [&](int fd) { serverHandshook = acceptTls(fd, ctx.get()) != nullptr; });
+
+  auto tls =
+      TlsStream::handshake(tcpTo(listener.address()), c.serverName, Deadline::after(kGenerous));
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.error().message, c.expected);
+  thread.join();
+  EXPECT_FALSE(serverHandshook) << "the client must abort the handshake";
+}
+
+constexpr std::string_view kVerify = "tls: failed to verify certificate: x509: ";
+using trvx::testcerts::Validity;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsVerifyTest,
+    testing::Values(
+        VerifyCase{"wrong_name",
+                   Issuer::kTrustedCa,
+                   std::string(kRelaySans),
+                   {},
+                   "b.test",
+                   std::string(kVerify) + "certificate is valid for relay.test, not b.test"},
+        VerifyCase{"wrong_ip",
+                   Issuer::kTrustedCa,
+                   std::string(kRelaySans),
+                   {},
+                   "127.0.0.2",
+                   std::string(kVerify) + "certificate is valid for 127.0.0.1, ::1, not 127.0.0.2"},
+        VerifyCase{"name_is_not_an_ip_san",
+                   Issuer::kTrustedCa,
+                   "IP:127.0.0.1",
+                   {},
+                   "relay.test",
+                   std::string(kVerify) +
+                       "certificate is not valid for any names, but wanted to match relay.test"},
+        VerifyCase{"ip_is_not_a_dns_san",
+                   Issuer::kTrustedCa,
+                   "DNS:127.0.0.1",
+                   {},
+                   "127.0.0.1",
+                   std::string(kVerify) +
+                       "certificate is not valid for any names, but wanted to match 127.0.0.1"},
+        VerifyCase{"subdomain_not_covered",
+                   Issuer::kTrustedCa,
+                   "DNS:relay.test",
+                   {},
+                   "a.relay.test",
+                   std::string(kVerify) + "certificate is valid for relay.test, not a.relay.test"},
+        VerifyCase{"untrusted_ca",
+                   Issuer::kOtherCa,
+                   std::string(kRelaySans),
+                   {},
+                   "relay.test",
+                   std::string(kVerify) + "certificate signed by unknown authority"},
+        VerifyCase{"self_signed",
+                   Issuer::kSelf,
+                   "",
+                   {},
+                   "relay.test",
+                   std::string(kVerify) + "certificate signed by unknown authority"},
+        VerifyCase{"expired", Issuer::kTrustedCa, std::string(kRelaySans),
+                   Validity{-std::chrono::hours(48), -std::chrono::hours(24)}, "relay.test",
+                   std::string(kVerify) + "certificate has expired or is not yet valid"},
+        VerifyCase{"not_yet_valid", Issuer::kTrustedCa, std::string(kRelaySans),
+                   Validity{std::chrono::hours(24), std::chrono::hours(48)}, "relay.test",
+                   std::string(kVerify) + "certificate has expired or is not yet valid"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TlsTest, WildcardCoversOneLabel) {
+  Identity server =
+      trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), "DNS:*.relay.test");
+  SslCtxPtr ctx = trvx::testcerts::serverContext(server);
+  ASSERT_NE(ctx, nullptr);
+  Listener listener("127.79.1.9");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ServerThread thread(listener, echoSession(ctx.get(), 1, End::kCloseNotify, &seen_));
+  auto tls =
+      TlsStream::handshake(tcpTo(listener.address()), "a.relay.test", Deadline::after(kGenerous));
+  ASSERT_TRUE(tls.ok()) << tls.error().message;
+  ASSERT_TRUE(tls.value()->writeAll("w", Deadline::after(kGenerous)).ok());
+  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:w");
+}
+
+// ---- other handshake failures ----
+
+struct FailureCase {
+  const char* name;
+  std::function<void(int fd, SSL_CTX* relayCtx)> serve;
+  std::string expected;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsFailureTest : public TlsTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TlsFailureTest, FailsWithTheReason) {
+  Listener listener("127.79.1.10");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  SSL_CTX* ctx = relayCtx_.get();
+  ServerThread thread(listener, [&](int fd) { GetParam().serve(fd, ctx); });
+  auto tls =
+      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.error().message, GetParam().expected);
+}
+
+int insistOnH2(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
+               void*) {
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsFailureTest,
+    testing::Values(FailureCase{"server_closes_after_client_hello",
+                                [](int fd, SSL_CTX*) {
+                                  char buf[4096];
+                                  (void)::recv(fd, buf, sizeof buf, 0);
+                                },
+                                "tls: handshake failure: unexpected EOF"},
+                    FailureCase{"server_speaks_plain_http",
+                                [](int fd, SSL_CTX*) {
+                                  char buf[512];
+                                  (void)::recv(fd, buf, sizeof buf, 0);
+                                  const char reply[] =
+                                      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                                  (void)::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                                },
+                                "tls: handshake failure: wrong version number"},
+                    FailureCase{"server_only_tls11",
+                                [](int fd, SSL_CTX* ctx) {
+                                  SSL_CTX_set_security_level(ctx, 0);
+                                  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+                                  SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+                                  acceptTls(fd, ctx);
+                                },
+                                "remote error: tls: protocol version"},
+                    FailureCase{"server_refuses_http11_alpn",
+                                [](int fd, SSL_CTX* ctx) {
+                                  SSL_CTX_set_alpn_select_cb(ctx, insistOnH2, nullptr);
+                                  acceptTls(fd, ctx);
+                                },
+                                "remote error: tls: no application protocol"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TlsTest, EmptyServerNameIsRefusedBeforeAnyByte) {
+  Listener listener("127.79.1.11");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  auto tls = TlsStream::handshake(tcpTo(listener.address()), "", Deadline::after(kGenerous));
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.error().message,
+            "tls: handshake: no server name to verify the certificate against");
+}
+
+// ---- deadlines ----
+
+TEST_F(TlsTest, ServerThatNeverAnswersFailsAtTheDeadline) {
+  // The kernel completes the connection; nobody ever accepts it.
+  Listener listener("127.79.1.12");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  auto tls = TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kShort));
+  ASSERT_FALSE(tls.ok());
+  EXPECT_NE(tls.error().message.find("i/o timeout"), std::string::npos) << tls.error().message;
+}
+
+TEST_F(TlsTest, ServerThatStallsMidHandshakeFailsAtTheDeadline) {
+  Listener listener("127.79.1.13");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ServerThread thread(listener, [](int fd) {
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);  // the ClientHello, never answered
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  auto tls = TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kShort));
+  ASSERT_FALSE(tls.ok());
+  EXPECT_NE(tls.error().message.find("i/o timeout"), std::string::npos) << tls.error().message;
+}
+
+TEST_F(TlsTest, ReadWaitsNoLongerThanTheDeadline) {
+  Listener listener("127.79.1.14");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ServerThread server(listener, echoSession(relayCtx_.get(), 1, End::kAwaitClient, &seen_));
+  auto tls =
+      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+  ASSERT_TRUE(tls.ok()) << tls.error().message;
+  char buf[16];
+  auto got = tls.value()->read(buf, sizeof buf, Deadline::after(kShort));  // nothing was asked
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message.find("i/o timeout"), std::string::npos) << got.error().message;
+  EXPECT_FALSE(tls.value()->reusable());
+}
+
+TEST_F(TlsTest, PassedDeadlineFailsAtOnce) {
+  const Deadline passed = Deadline::after(0ms);
+  auto tls = TlsStream::handshake(nullptr, "relay.test", passed);
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.error().message, "tls: handshake: i/o timeout");
+
+  Listener listener("127.79.1.15");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ServerThread server(listener, echoSession(relayCtx_.get(), 1, End::kAwaitClient, &seen_));
+  auto ok =
+      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  char buf[4];
+  auto got = ok.value()->read(buf, sizeof buf, passed);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "tls: read: i/o timeout");
+  auto put = ok.value()->writeAll("x", passed);
+  ASSERT_FALSE(put.ok());
+}
+
+// ---- TLS inside TLS, as through an https proxy ----
+
+TEST_F(TlsTest, TlsInsideTls) {
+  Identity proxy =
+      trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), "DNS:proxy.test");
+  SslCtxPtr proxyCtx = trvx::testcerts::serverContext(proxy);
+  ASSERT_NE(proxyCtx, nullptr);
+  Listener listener("127.79.1.16");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  std::string outerSni, innerSni, received;
+  // The server runs the relay's TLS over the proxy's TLS: the inner SSL's
+  // transport is an SSL filter BIO over the outer connection.
+  ServerThread server(listener, [&](int fd) {
+    SslPtr outer = acceptTls(fd, proxyCtx.get());
+    if (!outer) return;
+    if (const char* n = SSL_get_servername(outer.get(), TLSEXT_NAMETYPE_host_name)) outerSni = n;
+    BIO* overOuter = BIO_new(BIO_f_ssl());
+    BIO_set_ssl(overOuter, outer.get(), BIO_NOCLOSE);
+    SslPtr inner(SSL_new(relayCtx_.get()));
+    SSL_set_bio(inner.get(), overOuter, overOuter);
+    if (SSL_accept(inner.get()) != 1) {
+      ERR_clear_error();
+      return;
+    }
+    if (const char* n = SSL_get_servername(inner.get(), TLSEXT_NAMETYPE_host_name)) innerSni = n;
+    received = readExactly(inner.get(), 6);
+    writeAll(inner.get(), "echo:" + received);
+    SSL_shutdown(inner.get());
+    awaitClientEnd(inner.get());
+  });
+
+  auto outer =
+      TlsStream::handshake(tcpTo(listener.address()), "proxy.test", Deadline::after(kGenerous));
+  ASSERT_TRUE(outer.ok()) << outer.error().message;
+  auto inner =
+      TlsStream::handshake(std::move(outer.value()), "relay.test", Deadline::after(kGenerous));
+  ASSERT_TRUE(inner.ok()) << inner.error().message;
+  ASSERT_TRUE(inner.value()->writeAll("nested", Deadline::after(kGenerous)).ok());
+  EXPECT_EQ(readToEnd(*inner.value(), Deadline::after(kGenerous)), "echo:nested");
+  inner.value().reset();
+  server.join();
+  EXPECT_EQ(outerSni, "proxy.test");
+  EXPECT_EQ(innerSni, "relay.test");
+  EXPECT_EQ(received, "nested");
+}
+
+TEST_F(TlsTest, InnerCertificateIsCheckedInsideTls) {
+  Identity proxy =
+      trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), "DNS:proxy.test");
+  SslCtxPtr proxyCtx = trvx::testcerts::serverContext(proxy);
+  ASSERT_NE(proxyCtx, nullptr);
+  Listener listener("127.79.1.17");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ServerThread server(listener, [&](int fd) {
+    SslPtr outer = acceptTls(fd, proxyCtx.get());
+    if (!outer) return;
+    BIO* overOuter = BIO_new(BIO_f_ssl());
+    BIO_set_ssl(overOuter, outer.get(), BIO_NOCLOSE);
+    SslPtr inner(SSL_new(relayCtx_.get()));
+    SSL_set_bio(inner.get(), overOuter, overOuter);
+    (void)SSL_accept(inner.get());
+    ERR_clear_error();
+  });
+  auto outer =
+      TlsStream::handshake(tcpTo(listener.address()), "proxy.test", Deadline::after(kGenerous));
+  ASSERT_TRUE(outer.ok()) << outer.error().message;
+  auto inner =
+      TlsStream::handshake(std::move(outer.value()), "other.test", Deadline::after(kGenerous));
+  ASSERT_FALSE(inner.ok());
+  EXPECT_EQ(inner.error().message,
+            "tls: failed to verify certificate: x509: certificate is valid for relay.test, not "
+            "other.test");
+}
+
+// ---- the wording of certificate failures not staged above ----
+
+struct TextCase {
+  const char* name;
+  long code;
+  std::string expected;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class CertificateTextTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(CertificateTextTest, ReadsExactly) {
+  const CertificateNames names{{"a.test", "b.test"}, {"127.0.0.1"}};
+  EXPECT_EQ(trvx::net::certificateErrorText(GetParam().code, "c.test", names), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CertificateTextTest,
+    testing::Values(
+        TextCase{"issuer_missing", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,
+                 std::string(kVerify) + "certificate signed by unknown authority"},
+        TextCase{"self_signed_in_chain", X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+                 std::string(kVerify) + "certificate signed by unknown authority"},
+        TextCase{"leaf_signature", X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
+                 std::string(kVerify) + "certificate signed by unknown authority"},
+        TextCase{"several_names", X509_V_ERR_HOSTNAME_MISMATCH,
+                 std::string(kVerify) + "certificate is valid for a.test, b.test, not c.test"},
+        TextCase{"ip_list", X509_V_ERR_IP_ADDRESS_MISMATCH,
+                 std::string(kVerify) + "certificate is valid for 127.0.0.1, not c.test"},
+        TextCase{"other_reason_from_openssl", X509_V_ERR_INVALID_PURPOSE,
+                 std::string(kVerify) + "unsuitable certificate purpose"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
