@@ -4,7 +4,9 @@
 
 #include "http/request.hpp"
 #include "http/response_parser.hpp"
+#include "net/socks5.hpp"
 #include "net/tcp.hpp"
+#include "net/tls.hpp"
 
 namespace trvx::http {
 namespace {
@@ -82,8 +84,12 @@ Result<std::unique_ptr<net::Stream>> dial(const Proxy* proxy, const Url& target,
     if (!s.ok()) return Error{"proxyconnect tcp: " + s.error().message};
     stream = std::move(s.value());
     switch (proxy->kind) {
-      case ProxyKind::kHttps:
-        return Error{"TLS_PENDING"};
+      case ProxyKind::kHttps: {
+        auto t = net::TlsStream::handshake(std::move(stream), proxy->url.host, deadline);
+        if (!t.ok()) return Error{"proxyconnect tcp: " + t.error().message};
+        stream = std::move(t.value());
+        [[fallthrough]];
+      }
       case ProxyKind::kHttp:
         if (tlsTarget) {
           if (Status tunnel = openTunnel(*stream, *proxy, target, deadline); !tunnel.ok()) {
@@ -92,14 +98,26 @@ Result<std::unique_ptr<net::Stream>> dial(const Proxy* proxy, const Url& target,
         }
         break;
       case ProxyKind::kSocks5:
-      case ProxyKind::kSocks5h:
-        return Error{"SOCKS_PENDING"};
+      case ProxyKind::kSocks5h: {
+        std::optional<net::Socks5Credentials> credentials;
+        if (proxy->url.hasUserinfo) {
+          credentials = net::Socks5Credentials{proxy->url.username, proxy->url.password};
+        }
+        const std::string proxyText = joinHostPort(proxy->url.host, proxy->port);
+        auto t = net::socks5Connect(std::move(stream), proxyText, target.host, port,
+                                    proxy->kind == ProxyKind::kSocks5h, credentials, deadline);
+        if (!t.ok()) return t.takeError();
+        stream = std::move(t.value());
+        break;
+      }
       case ProxyKind::kUnsupported:
         return Error{"unsupported proxy scheme"};  // chooseProxy refuses these first
     }
   }
   if (tlsTarget) {
-    return Error{"TLS_PENDING"};
+    auto t = net::TlsStream::handshake(std::move(stream), target.host, deadline);
+    if (!t.ok()) return t.takeError();
+    stream = std::move(t.value());
   }
   return stream;
 }
