@@ -135,8 +135,14 @@ std::string certificateErrorText(long x509Error, std::string_view serverName,
       return text + "certificate signed by unknown authority";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
-      const std::vector<std::string>& offered =
-          x509Error == X509_V_ERR_IP_ADDRESS_MISMATCH ? names.ipAddresses : names.dnsNames;
+      const bool ipWanted = x509Error == X509_V_ERR_IP_ADDRESS_MISMATCH;
+      const std::vector<std::string>& offered = ipWanted ? names.ipAddresses : names.dnsNames;
+      // An address is only ever checked against IP SANs: a certificate with
+      // DNS names alone is not "valid for no names", it cannot serve addresses.
+      if (offered.empty() && ipWanted) {
+        return text + "cannot validate certificate for " + std::string(serverName) +
+               " because it doesn't contain any IP SANs";
+      }
       if (offered.empty()) {
         return text + "certificate is not valid for any names, but wanted to match " +
                std::string(serverName);

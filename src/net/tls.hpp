@@ -37,7 +37,9 @@ struct CertificateNames {
 // "tls: failed to verify certificate: x509: " and the reason, e.g.
 // "certificate signed by unknown authority" or
 // "certificate is valid for a.test, not b.test" (names lists what the
-// certificate offers; serverName is what was asked for).
+// certificate offers; serverName is what was asked for), or for an address
+// and a certificate without IP SANs "cannot validate certificate for
+// 127.0.0.1 because it doesn't contain any IP SANs".
 std::string certificateErrorText(long x509Error, std::string_view serverName,
                                  const CertificateNames& names);
 

@@ -504,8 +504,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "DNS:127.0.0.1",
                    {},
                    "127.0.0.1",
-                   std::string(kVerify) +
-                       "certificate is not valid for any names, but wanted to match 127.0.0.1"},
+                   std::string(kVerify) + "cannot validate certificate for 127.0.0.1 because it "
+                                          "doesn't contain any IP SANs"},
         VerifyCase{"subdomain_not_covered",
                    Issuer::kTrustedCa,
                    "DNS:relay.test",
@@ -756,6 +756,8 @@ struct TextCase {
   const char* name;
   long code;
   std::string expected;
+  std::string serverName = "c.test";
+  CertificateNames names{{"a.test", "b.test"}, {"127.0.0.1"}};
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
@@ -763,8 +765,8 @@ void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 class CertificateTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(CertificateTextTest, ReadsExactly) {
-  const CertificateNames names{{"a.test", "b.test"}, {"127.0.0.1"}};
-  EXPECT_EQ(trvx::net::certificateErrorText(GetParam().code, "c.test", names), GetParam().expected);
+  const TextCase& c = GetParam();
+  EXPECT_EQ(trvx::net::certificateErrorText(c.code, c.serverName, c.names), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -780,6 +782,14 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(kVerify) + "certificate is valid for a.test, b.test, not c.test"},
         TextCase{"ip_list", X509_V_ERR_IP_ADDRESS_MISMATCH,
                  std::string(kVerify) + "certificate is valid for 127.0.0.1, not c.test"},
+        TextCase{"address_without_ip_sans", X509_V_ERR_IP_ADDRESS_MISMATCH,
+                 std::string(kVerify) + "cannot validate certificate for 127.0.0.2 because it "
+                                        "doesn't contain any IP SANs",
+                 "127.0.0.2", CertificateNames{{"a.test"}, {}}},
+        TextCase{"name_without_dns_sans", X509_V_ERR_HOSTNAME_MISMATCH,
+                 std::string(kVerify) +
+                     "certificate is not valid for any names, but wanted to match c.test",
+                 "c.test", CertificateNames{{}, {"127.0.0.1"}}},
         TextCase{"other_reason_from_openssl", X509_V_ERR_INVALID_PURPOSE,
                  std::string(kVerify) + "unsuitable certificate purpose"}),
     [](const auto& info) { return std::string(info.param.name); });
