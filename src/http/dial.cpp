@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "http/idna.hpp"
 #include "http/request.hpp"
 #include "http/response_parser.hpp"
 #include "net/socks5.hpp"
@@ -19,6 +20,16 @@ std::string joinHostPort(const std::string& host, uint16_t port) {
   return out;
 }
 
+// The host as the network knows it: a name written in Unicode goes to the
+// resolver, a proxy (CONNECT, SOCKS5) and the TLS name check in its IDNA ASCII
+// form, as certificates and DNS hold it. A name the conversion refuses is
+// used as written and fails where it is used.
+std::string networkHost(const std::string& host) {
+  if (!hasNonAscii(host)) return host;
+  std::optional<std::string> ascii = idnaToAscii(host);
+  return ascii ? *ascii : host;
+}
+
 Result<std::unique_ptr<net::Stream>> tcp(const std::string& host, uint16_t port,
                                          const net::Deadline& deadline) {
   auto s = net::TcpStream::connect(host, port, deadline);
@@ -26,10 +37,10 @@ Result<std::unique_ptr<net::Stream>> tcp(const std::string& host, uint16_t port,
   return std::unique_ptr<net::Stream>(std::move(s.value()));
 }
 
-// Asks an HTTP proxy for a tunnel to target and waits for its 200.
-Status openTunnel(net::Stream& stream, const Proxy& proxy, const Url& target,
+// Asks an HTTP proxy for a tunnel to host:port and waits for its 200.
+Status openTunnel(net::Stream& stream, const Proxy& proxy, const std::string& host, uint16_t port,
                   const net::Deadline& deadline) {
-  const std::string authority = joinHostPort(target.host, target.portOrDefault());
+  const std::string authority = joinHostPort(host, port);
   std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                      "\r\nUser-Agent: " + std::string(kUserAgent) + "\r\n";
   if (proxy.url.hasUserinfo) {
@@ -65,34 +76,36 @@ std::string connectionKey(const Proxy* proxy, const Url& target) {
   key += '|';
   key += target.scheme;
   key += "://";
-  key += joinHostPort(target.host, target.portOrDefault());
+  key += joinHostPort(networkHost(target.host), target.portOrDefault());
   return key;
 }
 
 Result<std::unique_ptr<net::Stream>> dial(const Proxy* proxy, const Url& target,
                                           const net::Deadline& deadline) {
   const bool tlsTarget = target.scheme == "https";
+  const std::string host = networkHost(target.host);
   const uint16_t port = target.portOrDefault();
   std::unique_ptr<net::Stream> stream;
 
   if (!proxy) {
-    auto s = tcp(target.host, port, deadline);
+    auto s = tcp(host, port, deadline);
     if (!s.ok()) return s;
     stream = std::move(s.value());
   } else {
-    auto s = tcp(proxy->url.host, proxy->port, deadline);
+    const std::string proxyHost = networkHost(proxy->url.host);
+    auto s = tcp(proxyHost, proxy->port, deadline);
     if (!s.ok()) return Error{"proxyconnect tcp: " + s.error().message};
     stream = std::move(s.value());
     switch (proxy->kind) {
       case ProxyKind::kHttps: {
-        auto t = net::TlsStream::handshake(std::move(stream), proxy->url.host, deadline);
+        auto t = net::TlsStream::handshake(std::move(stream), proxyHost, deadline);
         if (!t.ok()) return Error{"proxyconnect tcp: " + t.error().message};
         stream = std::move(t.value());
         [[fallthrough]];
       }
       case ProxyKind::kHttp:
         if (tlsTarget) {
-          if (Status tunnel = openTunnel(*stream, *proxy, target, deadline); !tunnel.ok()) {
+          if (Status tunnel = openTunnel(*stream, *proxy, host, port, deadline); !tunnel.ok()) {
             return tunnel.takeError();
           }
         }
@@ -103,8 +116,8 @@ Result<std::unique_ptr<net::Stream>> dial(const Proxy* proxy, const Url& target,
         if (proxy->url.hasUserinfo) {
           credentials = net::Socks5Credentials{proxy->url.username, proxy->url.password};
         }
-        const std::string proxyText = joinHostPort(proxy->url.host, proxy->port);
-        auto t = net::socks5Connect(std::move(stream), proxyText, target.host, port,
+        const std::string proxyText = joinHostPort(proxyHost, proxy->port);
+        auto t = net::socks5Connect(std::move(stream), proxyText, host, port,
                                     proxy->kind == ProxyKind::kSocks5h, credentials, deadline);
         if (!t.ok()) return t.takeError();
         stream = std::move(t.value());
@@ -115,7 +128,7 @@ Result<std::unique_ptr<net::Stream>> dial(const Proxy* proxy, const Url& target,
     }
   }
   if (tlsTarget) {
-    auto t = net::TlsStream::handshake(std::move(stream), target.host, deadline);
+    auto t = net::TlsStream::handshake(std::move(stream), host, deadline);
     if (!t.ok()) return t.takeError();
     stream = std::move(t.value());
   }
