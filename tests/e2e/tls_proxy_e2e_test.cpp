@@ -1,0 +1,1007 @@
+// The built binary where TLS or a proxy stands between it and the relay:
+// redirects to https targets, certificate checks, CONNECT tunnels through
+// HTTP and HTTPS proxies, SOCKS5 and SOCKS5h, and the deadline over a stalled
+// handshake. The relay URL is always http, so https targets come through
+// redirects. Each test runs in a network namespace of its own with loopback
+// as its only interface, and checks at the end that nothing tried to reach an
+// address outside it. Addresses: 127.77.30.x - 127.77.39.x.
+#include <arpa/inet.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../unit/test_certs.hpp"
+#include "fake_relay.hpp"
+#include "http/request.hpp"
+#include "process.hpp"
+#include "tls_fixtures.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using trvx::e2e::CaFile;
+using trvx::e2e::ConnectProxy;
+using trvx::e2e::FakeRelay;
+using trvx::e2e::httpReply;
+using trvx::e2e::ProcessResult;
+using trvx::e2e::Script;
+using trvx::e2e::Socks5Server;
+using trvx::e2e::Step;
+using trvx::e2e::TlsFront;
+using trvx::testcerts::Identity;
+
+const std::vector<std::string> kArgs = {"trvx-notify", "-user-id", "7",        "-type",
+                                        "host",        "-output",  "disk full"};
+// Waits for a fixture thread to record what it saw after the run has ended.
+constexpr auto kSettle = 5s;
+
+const std::string kUa = std::string(trvx::http::kUserAgent);
+
+std::string bodyOf(const std::string& request) {
+  const size_t end = request.find("\r\n\r\n");
+  return end == std::string::npos ? "" : request.substr(end + 4);
+}
+
+// A request head as the sender writes it; the body, when given, follows.
+std::string requestBytes(const std::string& method, const std::string& target,
+                         const std::string& host, const std::optional<std::string>& body,
+                         const std::optional<std::string>& referer,
+                         const std::optional<std::string>& proxyAuthorization = std::nullopt) {
+  std::string out =
+      method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + kUa + "\r\n";
+  if (body) out += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  if (body) out += "Content-Type: application/json\r\n";
+  if (referer) out += "Referer: " + *referer + "\r\n";
+  out += "Accept-Encoding: gzip\r\n";
+  if (proxyAuthorization) out += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
+  out += "\r\n";
+  if (body) out += *body;
+  return out;
+}
+
+std::string connectRequest(const std::string& authority,
+                           const std::optional<std::string>& proxyAuthorization = std::nullopt) {
+  std::string out = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                    "\r\nUser-Agent: " + kUa + "\r\n";
+  if (proxyAuthorization) out += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
+  return out + "\r\n";
+}
+
+Script redirectTo(const std::string& location, const char* status = "307 Temporary Redirect") {
+  return trvx::e2e::answerWith(httpReply(status, "", {"Location: " + location}));
+}
+
+Script answerOk(const std::string& body) {
+  return trvx::e2e::answerWith(httpReply("200 OK", body));
+}
+
+// Every test: an isolated network, the test CA trusted by the child through
+// SSL_CERT_FILE, and no packet for anywhere but loopback.
+class TlsE2e : public testing::Test {
+ protected:
+  void SetUp() override {
+    const trvx::Status isolated = trvx::e2e::enterLoopbackOnlyNetwork();
+    ASSERT_TRUE(isolated.ok()) << "these tests need a network namespace of their own (run as "
+                                  "root): "
+                               << isolated.error().message;
+    ASSERT_EQ(trvx::e2e::networkInterfaces(), std::vector<std::string>{"lo"});
+    ASSERT_TRUE(trvx::testcerts::trustedTestCa().ok());
+    const char* file = getenv("SSL_CERT_FILE");
+    const char* dir = getenv("SSL_CERT_DIR");
+    ASSERT_TRUE(file != nullptr && dir != nullptr);
+    trusted_ = {"SSL_CERT_FILE="s + file, "SSL_CERT_DIR="s + dir};
+    unroutedBefore_ = trvx::e2e::unroutedPacketCount();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(trvx::e2e::unroutedPacketCount(), unroutedBefore_)
+        << "something tried to reach an address outside loopback";
+  }
+
+  // A server certificate of the trusted CA.
+  static Identity certFor(std::string_view subjectAltNames) {
+    return trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), subjectAltNames);
+  }
+
+  // Runs the sender with the relay host, the trusted CA and `extra`.
+  ProcessResult run(const std::string& relayHost, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = trusted_;
+    env.push_back("TRVX_ADDRESS=" + relayHost);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return runWithEnvironment(env);
+  }
+
+  static ProcessResult runWithEnvironment(std::vector<std::string> env) {
+    auto r = trvx::e2e::runNotify(kArgs, std::move(env));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    if (!r.ok()) return {};
+    EXPECT_TRUE(r->exited) << "killed by signal " << r->termSignal;
+    return std::move(r.value());
+  }
+
+  std::vector<std::string> trusted_;
+  uint64_t unroutedBefore_ = 0;
+};
+
+// ---- redirects from the plain relay to https targets ----
+
+// A 307 to an https target named by an IP literal: the POST goes again, over
+// TLS, with the same body; the address is checked against the certificate's
+// IP SAN and no SNI is sent for it.
+TEST_F(TlsE2e, RedirectToHttpsIpTargetResendsThePost) {
+  const std::string ip = "127.77.30.1";
+  FakeRelay backend(ip, {answerOk("secure ok")}, 0);
+  TlsFront front(ip, 8443, certFor("IP:127.77.30.1"), {ip, backend.port()});
+  FakeRelay relay(ip, {redirectTo("https://127.77.30.1:8443/secure")});
+
+  const ProcessResult r = run(ip);
+  EXPECT_EQ(r.out, "Response status: 200 OK\nsecure ok\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+
+  const auto first = relay.allRequests();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string body = bodyOf(first[0]);
+  EXPECT_EQ(first[0], requestBytes("POST", "/message", ip + ":8083", body, std::nullopt));
+  const auto secure = backend.allRequests();
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0],
+            requestBytes("POST", "/secure", ip + ":8443", body, "http://127.77.30.1:8083/message"));
+  ASSERT_EQ(front.handshakes().size(), 1u);
+  EXPECT_TRUE(front.handshakes()[0].ok);
+  EXPECT_EQ(front.handshakes()[0].serverName, "");
+}
+
+// The same to https://localhost:PORT/: the name resolves through /etc/hosts
+// to 127.0.0.1, is checked against a DNS SAN and goes out as SNI.
+TEST_F(TlsE2e, RedirectToHttpsLocalhostChecksTheName) {
+  const std::string ip = "127.77.30.2";
+  FakeRelay backend(ip, {answerOk("named ok")}, 0);
+  TlsFront front("127.0.0.1", 0, certFor("DNS:localhost"), {ip, backend.port()});
+  const std::string authority = "localhost:" + std::to_string(front.port());
+  FakeRelay relay(ip, {redirectTo("https://" + authority + "/")});
+
+  const ProcessResult r = run(ip);
+  EXPECT_EQ(r.out, "Response status: 200 OK\nnamed ok\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto first = relay.allRequests();
+  ASSERT_EQ(first.size(), 1u);
+  const auto secure = backend.allRequests();
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0], requestBytes("POST", "/", authority, bodyOf(first[0]),
+                                    "http://127.77.30.2:8083/message"));
+  ASSERT_EQ(front.handshakes().size(), 1u);
+  EXPECT_EQ(front.handshakes()[0].serverName, "localhost");
+}
+
+// An https Location without a port goes to 443. The test's own network
+// namespace makes 127.0.0.1:443 free for it.
+TEST_F(TlsE2e, HttpsTargetWithoutPortGoesTo443) {
+  const std::string ip = "127.77.30.3";
+  FakeRelay backend(ip, {answerOk("port 443")}, 0);
+  TlsFront front("127.0.0.1", 443, certFor("DNS:localhost"), {ip, backend.port()});
+  FakeRelay relay(ip, {redirectTo("https://localhost/x")});
+
+  const ProcessResult r = run(ip);
+  EXPECT_EQ(r.out, "Response status: 200 OK\nport 443\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto first = relay.allRequests();
+  ASSERT_EQ(first.size(), 1u);
+  const auto secure = backend.allRequests();
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0], requestBytes("POST", "/x", "localhost", bodyOf(first[0]),
+                                    "http://127.77.30.3:8083/message"));
+  EXPECT_EQ(front.connectionCount(), 1u);
+}
+
+// Referer along http -> https -> https -> http: set from the http page and
+// from the https page on the same origin, left out on the way from https
+// down to http. The two https requests share one TLS connection.
+TEST_F(TlsE2e, RefererKeptIntoHttpsAndDroppedFromHttpsToHttp) {
+  const std::string ip = "127.77.30.4";
+  FakeRelay back(ip, {answerOk("back on http")}, 8084);
+  FakeRelay pages(
+      ip,
+      {{Step::readRequest(), Step::send(httpReply("302 Found", "", {"Location: /next"})),
+        Step::readRequest(),
+        Step::send(httpReply("302 Found", "", {"Location: http://127.77.30.4:8084/back"})),
+        Step::holdOpen()}},
+      0);
+  TlsFront front(ip, 8443, certFor("IP:127.77.30.4"), {ip, pages.port()});
+  FakeRelay relay(ip, {redirectTo("https://127.77.30.4:8443/page")});
+
+  const ProcessResult r = run(ip);
+  EXPECT_EQ(r.out, "Response status: 200 OK\nback on http\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+
+  const auto first = relay.allRequests();
+  ASSERT_EQ(first.size(), 1u);
+  const auto secure = pages.allRequests();
+  ASSERT_EQ(secure.size(), 2u);
+  EXPECT_EQ(secure[0], requestBytes("POST", "/page", ip + ":8443", bodyOf(first[0]),
+                                    "http://127.77.30.4:8083/message"));
+  EXPECT_EQ(secure[1], requestBytes("GET", "/next", ip + ":8443", std::nullopt,
+                                    "https://127.77.30.4:8443/page"));
+  const auto plain = back.allRequests();
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0], requestBytes("GET", "/back", ip + ":8084", std::nullopt, std::nullopt));
+  EXPECT_EQ(front.connectionCount(), 1u);
+}
+
+// An IPv6 literal target: the address goes without brackets to the
+// certificate check (IP SAN ::1) and with them into Host.
+TEST_F(TlsE2e, RedirectToHttpsIpv6Target) {
+  const std::string ip = "127.77.30.5";
+  FakeRelay backend(ip, {answerOk("over v6")}, 0);
+  TlsFront front("::1", 0, certFor("IP:::1"), {ip, backend.port()});
+  const std::string authority = "[::1]:" + std::to_string(front.port());
+  FakeRelay relay(ip, {redirectTo("https://" + authority + "/six")});
+
+  const ProcessResult r = run(ip);
+  EXPECT_EQ(r.out, "Response status: 200 OK\nover v6\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto first = relay.allRequests();
+  ASSERT_EQ(first.size(), 1u);
+  const auto secure = backend.allRequests();
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0], requestBytes("POST", "/six", authority, bodyOf(first[0]),
+                                    "http://127.77.30.5:8083/message"));
+}
+
+TEST_F(TlsE2e, NothingListensAtTheHttpsTarget) {
+  FakeRelay relay("127.77.30.6", {redirectTo("https://127.77.30.6:8443/none")});
+  const ProcessResult r = run("127.77.30.6");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "HTTP request failed: Post \"https://127.77.30.6:8443/none\": dial tcp "
+            "127.77.30.6:8443: connect: connection refused\n");
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
+// Reply framing and decoding over TLS, as over plain TCP: the TLS front
+// passes on the backend's bytes and sends close_notify when it closes.
+struct TlsReplyCase {
+  const char* name;
+  std::string ip;
+  std::string reply;  // sent by the backend, which then closes
+  std::string out;
+  std::string logCause;  // the read-failure cause; empty when none is expected
+  int status;
+};
+
+void PrintTo(const TlsReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsReplyTest : public TlsE2e, public testing::WithParamInterface<TlsReplyCase> {};
+
+TEST_P(TlsReplyTest, ReadsTheReply) {
+  const TlsReplyCase& c = GetParam();
+  FakeRelay backend(c.ip, {{Step::readRequest(), Step::send(c.reply), Step::close()}}, 0);
+  TlsFront front(c.ip, 8443, certFor("IP:" + c.ip), {c.ip, backend.port()});
+  FakeRelay relay(c.ip, {redirectTo("https://" + c.ip + ":8443/r")});
+
+  const ProcessResult r = run(c.ip);
+  EXPECT_TRUE(r.out == c.out) << "stdout differs; " << r.out.size() << " bytes, wanted "
+                              << c.out.size();
+  if (c.logCause.empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
+    EXPECT_EQ(m[1], c.logCause);
+  }
+  EXPECT_EQ(r.exitStatus, c.status);
+}
+
+std::string gzipped(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Bytes of every value, many TLS records long.
+std::string largeBinary(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+const std::string kLargeReply = largeBinary(3 * 1024 * 1024 + 17);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsReplyTest,
+    testing::Values(
+        TlsReplyCase{"until_close_notify", "127.77.30.20", "HTTP/1.1 200 OK\r\n\r\nuntil the end",
+                     "Response status: 200 OK\nuntil the end\n", "", 0},
+        TlsReplyCase{"chunked_gzip", "127.77.30.21",
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: "
+                     "gzip\r\n\r\n" +
+                         [] {
+                           const std::string z = gzipped("compressed over tls");
+                           char size[16];
+                           std::snprintf(size, sizeof size, "%zx", z.size());
+                           return std::string(size) + "\r\n" + z + "\r\n0\r\n\r\n";
+                         }(),
+                     "Response status: 200 OK\ncompressed over tls\n", "", 0},
+        TlsReplyCase{"large_binary_body", "127.77.30.22", httpReply("200 OK", kLargeReply),
+                     "Response status: 200 OK\n" + kLargeReply + "\n", "", 0},
+        TlsReplyCase{"body_cut_short", "127.77.30.23",
+                     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+                     "Response status: 200 OK\n", "unexpected EOF", 1},
+        TlsReplyCase{"not_found_is_reported", "127.77.30.24", httpReply("404 Not Found", "gone"),
+                     "Response status: 404 Not Found\ngone\n", "", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- certificates the sender must refuse ----
+
+enum class ChildTrust { kTestCa, kNoCaFile, kOtherCa };
+enum class Issuer { kTestCa, kOtherCa };
+
+struct CertCase {
+  const char* name;
+  std::string ip;     // relay, and the TLS server when target is an IP
+  bool viaLocalhost;  // target https://localhost:PORT on 127.0.0.1
+  ChildTrust trust;   // what the child trusts
+  Issuer issuer;      // who signed the server's certificate
+  std::string sans;   // the server certificate's names
+  bool expired;       // a certificate whose validity ended an hour ago
+  std::string cause;  // after "tls: failed to verify certificate: x509: "; %s: the target host
+};
+
+void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
+
+class CertificateRefusedTest : public TlsE2e, public testing::WithParamInterface<CertCase> {};
+
+TEST_P(CertificateRefusedTest, FailsTheExchange) {
+  const CertCase& c = GetParam();
+  const Identity otherCa = trvx::testcerts::makeCa("some other CA");
+  const CaFile otherCaFile(otherCa);
+  trvx::testcerts::Validity validity;
+  if (c.expired) validity = {-48h, -1h};
+  const Identity cert = trvx::testcerts::issueServerCert(
+      c.issuer == Issuer::kTestCa ? trvx::testcerts::trustedTestCa() : otherCa, c.sans, validity);
+
+  FakeRelay backend(c.ip, {answerOk("must not be reached")}, 0);
+  TlsFront front(c.viaLocalhost ? "127.0.0.1" : c.ip, c.viaLocalhost ? 0 : 8443, cert,
+                 {c.ip, backend.port()});
+  const std::string host = c.viaLocalhost ? "localhost" : c.ip;
+  const std::string location = "https://" + host + ":" + std::to_string(front.port()) + "/secure";
+  FakeRelay relay(c.ip, {redirectTo(location)});
+
+  std::vector<std::string> env = {"TRVX_ADDRESS=" + c.ip};
+  if (c.trust == ChildTrust::kTestCa) env.insert(env.end(), trusted_.begin(), trusted_.end());
+  if (c.trust == ChildTrust::kOtherCa) {
+    env.push_back("SSL_CERT_FILE=" + otherCaFile.file());
+    env.push_back("SSL_CERT_DIR=" + otherCaFile.dir());
+  }
+  const ProcessResult r = runWithEnvironment(env);
+  const std::string cause = std::regex_replace(c.cause, std::regex("%s"), host);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "HTTP request failed: Post \"" + location +
+                       "\": tls: failed to verify certificate: x509: " + cause + "\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(relay.allRequests().size(), 1u);
+  EXPECT_EQ(backend.connectionCount(), 0u);
+  ASSERT_TRUE(front.waitForHandshakes(1, kSettle));
+  EXPECT_FALSE(front.handshakes()[0].ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CertificateRefusedTest,
+    testing::Values(
+        CertCase{"no_trust_store_given", "127.77.30.10", false, ChildTrust::kNoCaFile,
+                 Issuer::kTestCa, "IP:127.77.30.10", false,
+                 "certificate signed by unknown authority"},
+        CertCase{"child_trusts_another_ca", "127.77.30.11", false, ChildTrust::kOtherCa,
+                 Issuer::kTestCa, "IP:127.77.30.11", false,
+                 "certificate signed by unknown authority"},
+        CertCase{"server_cert_from_another_ca", "127.77.30.12", false, ChildTrust::kTestCa,
+                 Issuer::kOtherCa, "IP:127.77.30.12", false,
+                 "certificate signed by unknown authority"},
+        CertCase{"address_not_in_cert", "127.77.30.13", false, ChildTrust::kTestCa, Issuer::kTestCa,
+                 "IP:127.77.30.99", false, "certificate is valid for 127.77.30.99, not %s"},
+        CertCase{"name_not_in_cert", "127.77.30.14", true, ChildTrust::kTestCa, Issuer::kTestCa,
+                 "DNS:relay.test,DNS:other.test", false,
+                 "certificate is valid for relay.test, other.test, not %s"},
+        CertCase{"address_against_names_only", "127.77.30.15", false, ChildTrust::kTestCa,
+                 Issuer::kTestCa, "DNS:relay.test", false,
+                 "cannot validate certificate for %s because it doesn't contain any IP SANs"},
+        CertCase{"expired", "127.77.30.16", false, ChildTrust::kTestCa, Issuer::kTestCa,
+                 "IP:127.77.30.16", true, "certificate has expired or is not yet valid"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An https Location that leads to a plain HTTP server: its answer is no TLS
+// record, and the handshake fails on it.
+TEST_F(TlsE2e, PlainServerAtTheHttpsTarget) {
+  const std::string ip = "127.77.30.30";
+  FakeRelay plain(
+      ip, {{Step::send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"), Step::holdOpen()}},
+      8443);
+  FakeRelay relay(ip, {redirectTo("https://127.77.30.30:8443/x")});
+
+  const ProcessResult r = run(ip);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "HTTP request failed: Post \"https://127.77.30.30:8443/x\": tls: handshake failure: "
+            "wrong version number\n");
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
+// ---- HTTP proxies ----
+
+// An https target through an HTTP proxy: CONNECT with the target's name and
+// port, then TLS with that name inside the tunnel and an origin-form request.
+// Proxy-Authorization goes on the CONNECT only, never into the tunnel.
+struct TunnelCase {
+  const char* name;
+  std::string ip;
+  std::vector<std::string> env;  // the proxy settings
+  std::optional<std::string> proxyAuthorization;
+};
+
+void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectTunnelTest : public TlsE2e, public testing::WithParamInterface<TunnelCase> {};
+
+TEST_P(ConnectTunnelTest, CarriesTheHttpsRequest) {
+  const TunnelCase& c = GetParam();
+  FakeRelay backend(c.ip, {answerOk("through the tunnel")}, 0);
+  TlsFront target(c.ip, 0, certFor("DNS:relay.test"), {c.ip, backend.port()});
+  ConnectProxy proxy(c.ip, 3128, ConnectProxy::kEstablished, ConnectProxy::Then::kTunnel,
+                     {{"relay.test:8443", {c.ip, target.port()}}});
+  FakeRelay relay(c.ip, {redirectTo("https://relay.test:8443/secure")});
+
+  const ProcessResult r = run(c.ip, c.env);
+  EXPECT_EQ(r.out, "Response status: 200 OK\nthrough the tunnel\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+
+  // The relay itself is a loopback literal: reached directly.
+  const auto first = relay.allRequests();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rfind("POST /message HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(proxy.requests(),
+            std::vector<std::string>{connectRequest("relay.test:8443", c.proxyAuthorization)});
+  EXPECT_EQ(proxy.errors(), std::vector<std::string>{});
+  const auto secure = backend.allRequests();
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0], requestBytes("POST", "/secure", "relay.test:8443", bodyOf(first[0]),
+                                    "http://" + c.ip + ":8083/message"));
+  ASSERT_EQ(target.handshakes().size(), 1u);
+  EXPECT_EQ(target.handshakes()[0].serverName, "relay.test");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectTunnelTest,
+    testing::Values(
+        // HTTP_PROXY names the proxy too, but the relay is a loopback literal.
+        TunnelCase{"no_credentials",
+                   "127.77.31.1",
+                   {"HTTPS_PROXY=http://127.77.31.1:3128", "HTTP_PROXY=http://127.77.31.1:3128"},
+                   std::nullopt},
+        // base64("tun:pa55")
+        TunnelCase{"with_credentials",
+                   "127.77.31.2",
+                   {"HTTPS_PROXY=http://tun:pa55@127.77.31.2:3128"},
+                   "Basic dHVuOnBhNTU="},
+        TunnelCase{"host_and_port_without_scheme",
+                   "127.77.31.3",
+                   {"HTTPS_PROXY=127.77.31.3:3128"},
+                   std::nullopt},
+        TunnelCase{"lower_case_variable",
+                   "127.77.31.4",
+                   {"HTTPS_PROXY=", "https_proxy=http://127.77.31.4:3128"},
+                   std::nullopt},
+        // The CGI mark distrusts HTTP_PROXY only.
+        TunnelCase{"cgi_mark_spares_https_proxy",
+                   "127.77.31.5",
+                   {"HTTPS_PROXY=http://127.77.31.5:3128", "REQUEST_METHOD=POST"},
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A target named in Unicode: the CONNECT target, the SNI and the certificate
+// check use its IDNA ASCII form, as certificates and DNS hold names; the
+// failure line and Host show the URL as written.
+const std::string kUnicodeName =
+    "b\xc3\xbc"
+    "cher.test";
+const std::string kAsciiName = "xn--bcher-kva.test";
+
+TEST_F(TlsE2e, UnicodeHttpsTargetThroughConnectProxy) {
+  const std::string ip = "127.77.31.6";
+  FakeRelay backend(ip, {answerOk("idna ok")}, 0);
+  TlsFront target(ip, 0, certFor("DNS:" + kAsciiName), {ip, backend.port()});
+  ConnectProxy proxy(ip, 3128, ConnectProxy::kEstablished, ConnectProxy::Then::kTunnel,
+                     {{kAsciiName + ":8443", {ip, target.port()}}});
+  FakeRelay relay(ip, {redirectTo("https://" + kUnicodeName + ":8443/u")});
+
+  const ProcessResult r = run(ip, {"HTTPS_PROXY=http://127.77.31.6:3128"});
+  EXPECT_EQ(r.out, "Response status: 200 OK\nidna ok\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{connectRequest(kAsciiName + ":8443")});
+  const auto secure = backend.allRequests();
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0].rfind("POST /u HTTP/1.1\r\nHost: " + kUnicodeName + ":8443\r\n", 0), 0u)
+      << secure[0];
+  ASSERT_EQ(target.handshakes().size(), 1u);
+  EXPECT_EQ(target.handshakes()[0].serverName, kAsciiName);
+}
+
+TEST_F(TlsE2e, UnicodeRelayNameThroughSocks5h) {
+  const std::string ip = "127.77.32.40";
+  FakeRelay relay(ip, {answerOk("idna via socks")}, 0);
+  Socks5Server socks(ip, 1080, {}, {{kAsciiName + ":8083", {ip, relay.port()}}});
+
+  const ProcessResult r = run(kUnicodeName, {"HTTP_PROXY=socks5h://127.77.32.40:1080"});
+  EXPECT_EQ(r.out, "Response status: 200 OK\nidna via socks\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto exchanges = socks.exchanges();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].request, "\x05\x01\x00\x03\x12"s + kAsciiName + "\x1f\x93");
+  EXPECT_EQ(socks.errors(), std::vector<std::string>{});
+}
+
+// The proxy refuses the tunnel: the failure line names the target and the
+// proxy's status; nothing reaches the target.
+struct RefusalCase {
+  const char* name;
+  std::string ip;
+  std::string reply;
+  ConnectProxy::Then then;  // after the reply
+  std::string cause;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectRefusedTest : public TlsE2e, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ConnectRefusedTest, FailsWithTheProxysAnswer) {
+  const RefusalCase& c = GetParam();
+  ConnectProxy proxy(c.ip, 3128, c.reply, c.then, {});
+  FakeRelay relay(c.ip, {redirectTo("https://relay.test:8443/secure")});
+
+  const ProcessResult r = run(c.ip, {"HTTPS_PROXY=http://" + c.ip + ":3128"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "HTTP request failed: Post \"https://relay.test:8443/secure\": " + c.cause + "\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{connectRequest("relay.test:8443")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectRefusedTest,
+    testing::Values(
+        RefusalCase{"authentication_required", "127.77.31.10",
+                    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                    "realm=\"p\"\r\nContent-Length: 0\r\n\r\n",
+                    ConnectProxy::Then::kHoldOpen,
+                    "proxy refused the tunnel: 407 Proxy Authentication Required"},
+        RefusalCase{"forbidden_with_body", "127.77.31.11",
+                    httpReply("403 Forbidden", "no tunnels for you"), ConnectProxy::Then::kClose,
+                    "proxy refused the tunnel: 403 Forbidden"},
+        RefusalCase{"closed_without_answer", "127.77.31.12", "", ConnectProxy::Then::kClose,
+                    "proxy closed the connection before answering CONNECT"},
+        RefusalCase{"garbage_answer", "127.77.31.13", "SOCKS?\r\n\r\n",
+                    ConnectProxy::Then::kHoldOpen, "malformed HTTP response \"SOCKS?\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An "https" proxy for a plain http request: TLS to the proxy, checked
+// against the proxy's address or name, and inside it the absolute-form
+// request with Proxy-Authorization when the proxy URL has user information.
+struct HttpsProxyCase {
+  const char* name;
+  std::string frontIp;   // where the proxy listens
+  uint16_t port;         // 0: any
+  std::string sans;      // the proxy certificate's names
+  std::string proxyUrl;  // %p: the port
+  std::string sni;       // what the proxy should see
+  std::optional<std::string> proxyAuthorization;
+};
+
+void PrintTo(const HttpsProxyCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpsProxyTest : public TlsE2e, public testing::WithParamInterface<HttpsProxyCase> {};
+
+TEST_P(HttpsProxyTest, CarriesThePlainRequestOverTls) {
+  const HttpsProxyCase& c = GetParam();
+  const std::string backendIp = "127.77.31.20";
+  FakeRelay proxyHttp(backendIp, {answerOk("via https proxy")}, 0);
+  TlsFront proxy(c.frontIp, c.port, certFor(c.sans), {backendIp, proxyHttp.port()});
+  const std::string proxyUrl =
+      std::regex_replace(c.proxyUrl, std::regex("%p"), std::to_string(proxy.port()));
+
+  const ProcessResult r = run("relay.test", {"HTTP_PROXY=" + proxyUrl});
+  EXPECT_EQ(r.out, "Response status: 200 OK\nvia https proxy\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto requests = proxyHttp.allRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], requestBytes("POST", "http://relay.test:8083/message", "relay.test:8083",
+                                      bodyOf(requests[0]), std::nullopt, c.proxyAuthorization));
+  ASSERT_EQ(proxy.handshakes().size(), 1u);
+  EXPECT_TRUE(proxy.handshakes()[0].ok);
+  EXPECT_EQ(proxy.handshakes()[0].serverName, c.sni);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpsProxyTest,
+    testing::Values(
+        // base64("ops:s3cret")
+        HttpsProxyCase{"address_with_credentials", "127.77.31.21", 3129, "IP:127.77.31.21",
+                       "https://ops:s3cret@127.77.31.21:%p", "", "Basic b3BzOnMzY3JldA=="},
+        HttpsProxyCase{"default_port_443", "127.77.31.24", 443, "IP:127.77.31.24",
+                       "https://127.77.31.24", "", std::nullopt},
+        HttpsProxyCase{"named_localhost", "127.0.0.1", 0, "DNS:localhost", "https://localhost:%p",
+                       "localhost", std::nullopt},
+        HttpsProxyCase{"ipv6_address", "::1", 0, "IP:::1", "https://[::1]:%p", "", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An "https" proxy whose certificate the sender does not trust.
+TEST_F(TlsE2e, HttpsProxyWithUntrustedCertificate) {
+  const std::string ip = "127.77.31.25";
+  const Identity otherCa = trvx::testcerts::makeCa("some other CA");
+  FakeRelay proxyHttp(ip, {answerOk("must not be reached")}, 0);
+  TlsFront proxy(ip, 3129, trvx::testcerts::issueServerCert(otherCa, "IP:127.77.31.25"),
+                 {ip, proxyHttp.port()});
+
+  const ProcessResult r = run("relay.test", {"HTTP_PROXY=https://127.77.31.25:3129"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "HTTP request failed: Post \"http://relay.test:8083/message\": proxyconnect tcp: tls: "
+            "failed to verify certificate: x509: certificate signed by unknown authority\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(proxyHttp.connectionCount(), 0u);
+}
+
+// An https target through an "https" proxy: CONNECT inside TLS to the proxy,
+// then TLS to the target inside the tunnel.
+TEST_F(TlsE2e, HttpsProxyTunnelsAnHttpsTarget) {
+  const std::string ip = "127.77.31.22";
+  FakeRelay backend(ip, {answerOk("tls in tls")}, 0);
+  TlsFront target(ip, 0, certFor("DNS:relay.test"), {ip, backend.port()});
+  ConnectProxy proxyHttp(ip, 0, ConnectProxy::kEstablished, ConnectProxy::Then::kTunnel,
+                         {{"relay.test:8443", {ip, target.port()}}});
+  TlsFront proxy(ip, 3129, certFor("IP:127.77.31.22"), {ip, proxyHttp.port()});
+  FakeRelay relay(ip, {redirectTo("https://relay.test:8443/deep")});
+
+  const ProcessResult r = run(ip, {"HTTPS_PROXY=https://127.77.31.22:3129"});
+  EXPECT_EQ(r.out, "Response status: 200 OK\ntls in tls\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(proxyHttp.requests(), std::vector<std::string>{connectRequest("relay.test:8443")});
+  const auto first = relay.allRequests();
+  ASSERT_EQ(first.size(), 1u);
+  const auto secure = backend.allRequests();
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0], requestBytes("POST", "/deep", "relay.test:8443", bodyOf(first[0]),
+                                    "http://127.77.31.22:8083/message"));
+  ASSERT_EQ(proxy.handshakes().size(), 1u);
+  EXPECT_EQ(proxy.handshakes()[0].serverName, "");
+  ASSERT_EQ(target.handshakes().size(), 1u);
+  EXPECT_EQ(target.handshakes()[0].serverName, "relay.test");
+}
+
+// A large request body and a large reply through TLS inside TLS: many
+// records each way through both BIO pairs.
+TEST_F(TlsE2e, LargeBodiesThroughTlsInTls) {
+  const std::string ip = "127.77.31.23";
+  FakeRelay backend(ip, {answerOk(kLargeReply)}, 0);
+  TlsFront target(ip, 0, certFor("DNS:relay.test"), {ip, backend.port()});
+  ConnectProxy proxyHttp(ip, 0, ConnectProxy::kEstablished, ConnectProxy::Then::kTunnel,
+                         {{"relay.test:8443", {ip, target.port()}}});
+  TlsFront proxy(ip, 3129, certFor("IP:127.77.31.23"), {ip, proxyHttp.port()});
+  FakeRelay relay(ip, {redirectTo("https://relay.test:8443/big")});
+
+  std::string output;
+  while (output.size() < 120'000) output += "0123456789abcdef<>&\"\\ ";
+  std::vector<std::string> env = trusted_;
+  env.push_back("TRVX_ADDRESS=" + ip);
+  env.push_back("HTTPS_PROXY=https://127.77.31.23:3129");
+  auto started = trvx::e2e::runNotify({"trvx-notify", "-user-id", "7", "-output", output}, env);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const ProcessResult& r = started.value();
+  EXPECT_TRUE(r.out == "Response status: 200 OK\n" + kLargeReply + "\n")
+      << r.out.size() << " bytes on stdout";
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto first = relay.allRequests();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string body = bodyOf(first[0]);
+  EXPECT_GT(body.size(), 120'000u);
+  const auto secure = backend.allRequests();
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_TRUE(secure[0] == requestBytes("POST", "/big", "relay.test:8443", body,
+                                        "http://127.77.31.23:8083/message"));
+}
+
+// ---- SOCKS5 ----
+
+// socks5h: the proxy gets the relay's name and port and resolves it itself;
+// the request inside the tunnel is in origin form. With credentials in the
+// proxy URL the name-and-password method is offered and carries them.
+struct SocksCase {
+  const char* name;
+  std::string ip;
+  std::string proxyUrl;  // %s: the ip
+  Socks5Server::Behaviour behaviour;
+  std::string greeting;
+  std::string auth;
+};
+
+void PrintTo(const SocksCase& c, std::ostream* os) { *os << c.name; }
+
+class Socks5hTest : public TlsE2e, public testing::WithParamInterface<SocksCase> {};
+
+const std::string kRelayTestConnect = "\x05\x01\x00\x03\x0arelay.test\x1f\x93"s;  // port 8083
+
+TEST_P(Socks5hTest, SendsTheNameToTheProxy) {
+  const SocksCase& c = GetParam();
+  FakeRelay relay(c.ip, {answerOk("via socks")}, 0);
+  Socks5Server socks(c.ip, 1080, c.behaviour, {{"relay.test:8083", {c.ip, relay.port()}}});
+
+  const ProcessResult r =
+      run("relay.test", {"HTTP_PROXY=" + std::regex_replace(c.proxyUrl, std::regex("%s"), c.ip)});
+  EXPECT_EQ(r.out, "Response status: 200 OK\nvia socks\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto exchanges = socks.exchanges();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].greeting, c.greeting);
+  EXPECT_EQ(exchanges[0].auth, c.auth);
+  EXPECT_EQ(exchanges[0].request, kRelayTestConnect);
+  EXPECT_EQ(socks.errors(), std::vector<std::string>{});
+  const auto requests = relay.allRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0],
+            requestBytes("POST", "/message", "relay.test:8083", bodyOf(requests[0]), std::nullopt));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Socks5hTest,
+    testing::Values(
+        SocksCase{"no_auth", "127.77.32.1", "socks5h://%s:1080", {}, "\x05\x01\x00"s, ""},
+        SocksCase{"user_pass",
+                  "127.77.32.2",
+                  "socks5h://user:pass@%s:1080",
+                  {0x02, 0x00, 0x00},
+                  "\x05\x02\x00\x02"s,
+                  "\x01\x04user\x04pass"s},
+        SocksCase{"credentials_offered_not_asked",
+                  "127.77.32.3",
+                  "socks5h://user:pass@%s:1080",
+                  {0x00, 0x00, 0x00},
+                  "\x05\x02\x00\x02"s,
+                  ""},
+        SocksCase{"percent_encoded_credentials",
+                  "127.77.32.4",
+                  "socks5h://us%40er:p%3Ass@%s:1080",
+                  {0x02, 0x00, 0x00},
+                  "\x05\x02\x00\x02"s,
+                  "\x01\x05us@er\x04p:ss"s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The proxy says no, at each stage: the failure line carries the SOCKS cause.
+struct SocksRefusalCase {
+  const char* name;
+  std::string ip;
+  std::string proxyUrl;  // %s: the ip
+  Socks5Server::Behaviour behaviour;
+  std::string cause;  // after "socks connect tcp IP:1080->relay.test:8083: "
+};
+
+void PrintTo(const SocksRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class Socks5RefusedTest : public TlsE2e, public testing::WithParamInterface<SocksRefusalCase> {};
+
+TEST_P(Socks5RefusedTest, FailsWithTheCause) {
+  const SocksRefusalCase& c = GetParam();
+  FakeRelay relay(c.ip, {answerOk("must not be reached")}, 0);
+  Socks5Server socks(c.ip, 1080, c.behaviour, {{"relay.test:8083", {c.ip, relay.port()}}});
+
+  const ProcessResult r =
+      run("relay.test", {"HTTP_PROXY=" + std::regex_replace(c.proxyUrl, std::regex("%s"), c.ip)});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "HTTP request failed: Post \"http://relay.test:8083/message\": socks connect "
+            "tcp " +
+                c.ip + ":1080->relay.test:8083: " + c.cause + "\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(relay.connectionCount(), 0u);
+  ASSERT_TRUE(socks.waitForExchanges(1, kSettle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Socks5RefusedTest,
+                         testing::Values(SocksRefusalCase{"connection_refused",
+                                                          "127.77.32.10",
+                                                          "socks5h://%s:1080",
+                                                          {0x00, 0x00, 0x05},
+                                                          "connection refused"},
+                                         SocksRefusalCase{"ruleset",
+                                                          "127.77.32.11",
+                                                          "socks5h://%s:1080",
+                                                          {0x00, 0x00, 0x02},
+                                                          "connection not allowed by ruleset"},
+                                         SocksRefusalCase{"no_acceptable_method",
+                                                          "127.77.32.12",
+                                                          "socks5h://%s:1080",
+                                                          {0xFF, 0x00, 0x00},
+                                                          "no acceptable authentication methods"},
+                                         SocksRefusalCase{
+                                             "wrong_password",
+                                             "127.77.32.13",
+                                             "socks5h://user:bad@%s:1080",
+                                             {0x02, 0x01, 0x00},
+                                             "username/password authentication failed"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// IP literals outside loopback go through the proxy too, and as addresses
+// (ATYP 1 or 4) whether or not the proxy resolves names. The sender talks to
+// the proxy only; the proxy hands the tunnel to a loopback relay.
+struct SocksLiteralCase {
+  const char* name;
+  std::string ip;
+  std::string relayHost;  // TRVX_ADDRESS
+  std::string scheme;
+  std::string routeKey;
+  std::string request;
+};
+
+void PrintTo(const SocksLiteralCase& c, std::ostream* os) { *os << c.name; }
+
+class Socks5LiteralTest : public TlsE2e, public testing::WithParamInterface<SocksLiteralCase> {};
+
+TEST_P(Socks5LiteralTest, SendsTheAddress) {
+  const SocksLiteralCase& c = GetParam();
+  FakeRelay relay(c.ip, {answerOk("literal")}, 0);
+  Socks5Server socks(c.ip, 1080, {}, {{c.routeKey, {c.ip, relay.port()}}});
+
+  const ProcessResult r = run(c.relayHost, {"HTTP_PROXY=" + c.scheme + "://" + c.ip + ":1080"});
+  EXPECT_EQ(r.out, "Response status: 200 OK\nliteral\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto exchanges = socks.exchanges();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].request, c.request);
+  const auto requests = relay.allRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("POST /message HTTP/1.1\r\nHost: " + c.relayHost + ":8083\r\n", 0),
+            0u)
+      << requests[0];
+}
+
+// Documentation addresses (RFC 5737, RFC 3849): nothing on this machine routes them.
+INSTANTIATE_TEST_SUITE_P(
+    Table, Socks5LiteralTest,
+    testing::Values(SocksLiteralCase{"ipv4_socks5h", "127.77.32.50", "192.0.2.1", "socks5h",
+                                     "192.0.2.1:8083", "\x05\x01\x00\x01\xc0\x00\x02\x01\x1f\x93"s},
+                    SocksLiteralCase{"ipv6_socks5", "127.77.32.51", "[2001:db8::1]", "socks5",
+                                     "[2001:db8::1]:8083",
+                                     "\x05\x01\x00\x04\x20\x01\x0d\xb8"s + std::string(11, '\0') +
+                                         "\x01\x1f\x93"s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A name other than "localhost" that /etc/hosts maps into 127.0.0.0/8, with
+// its address; nullopt when there is none.
+std::optional<std::pair<std::string, std::string>> loopbackNameFromHosts() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string ip;
+    words >> ip;
+    in_addr a{};
+    if (inet_pton(AF_INET, ip.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) continue;
+    for (std::string name; words >> name;) {
+      if (name != "localhost" && name.find('.') == std::string::npos) return {{name, ip}};
+    }
+  }
+  return std::nullopt;
+}
+
+// socks5 (no h): the sender resolves the name itself and sends the address.
+// The name must resolve without leaving loopback, so it comes from /etc/hosts.
+TEST_F(TlsE2e, Socks5ResolvesTheNameHere) {
+  const auto entry = loopbackNameFromHosts();
+  if (!entry) {
+    GTEST_SKIP() << "/etc/hosts names no loopback host but localhost; the local lookup is "
+                    "covered by Socks5Test.Socks5ResolvesNamesHereAndSendsTheFirstAddress";
+  }
+  const auto& [name, address] = *entry;
+  const std::string ip = "127.77.32.20";
+  FakeRelay relay(ip, {answerOk("resolved here")}, 0);
+  Socks5Server socks(ip, 1080, {}, {{address + ":8083", {ip, relay.port()}}});
+
+  const ProcessResult r = run(name, {"HTTP_PROXY=socks5://127.77.32.20:1080"});
+  EXPECT_EQ(r.out, "Response status: 200 OK\nresolved here\n") << name << " " << address;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  in_addr a{};
+  ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &a), 1);
+  const auto exchanges = socks.exchanges();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].greeting, "\x05\x01\x00"s);
+  EXPECT_EQ(exchanges[0].request,
+            "\x05\x01\x00\x01"s + std::string(reinterpret_cast<const char*>(&a), 4) + "\x1f\x93");
+  const auto requests = relay.allRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("POST /message HTTP/1.1\r\nHost: " + name + ":8083\r\n", 0), 0u);
+}
+
+// An https target through socks5h: the tunnel carries TLS to the name.
+TEST_F(TlsE2e, Socks5hCarriesAnHttpsTarget) {
+  const std::string ip = "127.77.32.30";
+  FakeRelay backend(ip, {answerOk("socks and tls")}, 0);
+  TlsFront target(ip, 0, certFor("DNS:relay.test"), {ip, backend.port()});
+  Socks5Server socks(ip, 1080, {}, {{"relay.test:8443", {ip, target.port()}}});
+  FakeRelay relay(ip, {redirectTo("https://relay.test:8443/s")});
+
+  const ProcessResult r = run(ip, {"HTTPS_PROXY=socks5h://127.77.32.30:1080"});
+  EXPECT_EQ(r.out, "Response status: 200 OK\nsocks and tls\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  const auto exchanges = socks.exchanges();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].request, "\x05\x01\x00\x03\x0arelay.test\x20\xfb"s);  // port 8443
+  const auto first = relay.allRequests();
+  ASSERT_EQ(first.size(), 1u);
+  const auto secure = backend.allRequests();
+  ASSERT_EQ(secure.size(), 1u);
+  EXPECT_EQ(secure[0], requestBytes("POST", "/s", "relay.test:8443", bodyOf(first[0]),
+                                    "http://127.77.32.30:8083/message"));
+  ASSERT_EQ(target.handshakes().size(), 1u);
+  EXPECT_EQ(target.handshakes()[0].serverName, "relay.test");
+}
+
+// ---- the deadline ----
+
+// A TLS server that takes the connection and the ClientHello and never
+// answers: the run ends at the 10-second deadline with the time-out note.
+TEST_F(TlsE2e, StalledHandshakeEndsAtTheDeadline) {
+  const std::string ip = "127.77.33.1";
+  FakeRelay silent(ip, {{Step::holdOpen()}}, 8443);
+  FakeRelay relay(ip, {redirectTo("https://127.77.33.1:8443/stall")});
+
+  const ProcessResult r = run(ip);
+  EXPECT_EQ(r.out, "");
+  const std::regex line(
+      R"(HTTP request failed: Post "https://127\.77\.33\.1:8443/stall": read tcp )"
+      R"(127\.[0-9.]+:[0-9]+->127\.77\.33\.1:8443: i/o timeout )"
+      R"(\(client time limit exceeded while awaiting the reply headers\)\n)");
+  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_GE(r.wallTime, 9500ms);
+  EXPECT_LE(r.wallTime, 15000ms);
+  EXPECT_EQ(silent.connectionCount(), 1u);
+}
+
+}  // namespace
