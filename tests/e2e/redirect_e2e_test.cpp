@@ -464,6 +464,20 @@ TEST(RedirectLimit, UnreadableTenthLocationWins) {
   EXPECT_EQ(relay.allRequests().size(), 10u);
 }
 
+// The Location in the limit failure is quoted like any URL of a failure line.
+TEST(RedirectLimit, LastLocationQuotedAsReceived) {
+  std::vector<std::string> replies;
+  for (int i = 1; i <= 9; ++i) replies.push_back(redirect("302 Found", "/hop" + std::to_string(i)));
+  replies.push_back(redirect("302 Found", "./a\"b\\c"));
+  replies.push_back(kFinal);
+  FakeRelay relay("127.77.10.36", {answers(replies), kUnexpectedConnection});
+  const ProcessResult r = run("127.77.10.36");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "HTTP request failed: Post \"./a\\\"b\\\\c\": stopped after 10 redirects\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(relay.allRequests().size(), 10u);
+}
+
 // ---------------------------------------------------------------------------
 // Which connection the next request takes. Every case ends with the final
 // reply; what differs is how the requests spread over connections.
@@ -661,6 +675,22 @@ TEST(RedirectUserInformation, RelayUrlWithUserInformation) {
                 post("127.77.14.11:8083", "/again",
                      Extra{"Basic b3BzOnMzY3JldA==", "http://127.77.14.11:8083/message"}),
                 post("127.77.14.11:8083", "/plain", referer("http://127.77.14.11:8083/again"))}));
+}
+
+// The reply header limit applies to a redirected request too, and the
+// failure names that request's URL.
+TEST(RedirectHeaderLimit, ExceededOnTheRedirectedRequest) {
+  std::string huge = "HTTP/1.1 200 OK\r\n";
+  const std::string field = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  while (huge.size() <= 10485760) huge += field;
+  FakeRelay relay("127.77.14.21", {answers({kRedirect, huge}), kUnexpectedConnection});
+  const ProcessResult r = run("127.77.14.21");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "HTTP request failed: Post \"http://127.77.14.21:8083/next\": reply headers exceeded "
+            "10485760 bytes; exchange aborted\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(relay.allRequests().size(), 2u);
 }
 
 // The reply header limit counts the header sections of one request: two
