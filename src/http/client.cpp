@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "http/dial.hpp"
@@ -71,24 +73,29 @@ bool drainRedirectBody(Connection& conn, Response response, const net::Deadline&
   auto reader = BodyReader::start(response, "POST");
   if (!reader.ok() || !reader->framing().drainable()) return false;
   std::string sink;
-  size_t drained = 0;
+  uint64_t drained = 0;
   for (;;) {
-    if (!conn.pending.empty()) {
-      auto used = reader->feed(conn.pending, sink);
+    // A chunked body arrives with its framing, so what was read may hold more
+    // than the limit. The reader gets slices no longer than what is left of
+    // the limit plus one byte: framing never decodes to more bytes than it
+    // takes, so a body past the limit is caught without reading it further.
+    while (!conn.pending.empty() && !reader->complete()) {
+      const auto slice =
+          static_cast<size_t>(std::min<uint64_t>(conn.pending.size(), kDrainLimit + 1 - drained));
+      auto used = reader->feed(std::string_view(conn.pending).substr(0, slice), sink);
       if (!used.ok()) return false;
       conn.pending.erase(0, used.value());
+      drained += sink.size();
+      sink.clear();
+      if (drained > kDrainLimit) return false;
     }
     if (reader->complete()) break;
-    drained += sink.size();
-    sink.clear();
-    if (drained > kDrainLimit) return false;
     auto n = readMore(conn, deadline);
     if (!n.ok()) return false;
     if (n.value() == 0) return false;
   }
   if (reader->framing().kind == Framing::kUntilClose) return false;
-  const auto connection = response.field("Connection");
-  return !(connection && *connection == "close");
+  return response.keepsConnection();
 }
 
 }  // namespace

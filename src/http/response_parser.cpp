@@ -59,6 +59,28 @@ std::vector<std::string_view> Response::fieldValues(std::string_view name) const
   return values;
 }
 
+bool Response::keepsConnection() const {
+  // Connection options are case-insensitive tokens and may come in one list
+  // or spread over several fields.
+  const auto lists = [this](std::string_view option) {
+    for (std::string_view value : fieldValues("Connection")) {
+      while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        std::string_view token = value.substr(0, comma);
+        while (!token.empty() && isBlank(token.front())) token.remove_prefix(1);
+        while (!token.empty() && isBlank(token.back())) token.remove_suffix(1);
+        if (equalsIgnoreCase(token, option)) return true;
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      }
+    }
+    return false;
+  };
+  if (lists("close")) return false;
+  // Before HTTP/1.1 a connection persists only when the server says so.
+  const bool beforeHttp11 = version < "HTTP/1.1";
+  return !beforeHttp11 || lists("keep-alive");
+}
+
 std::size_t Response::removeFields(std::string_view name) {
   return std::erase_if(fields, [name](const auto& f) { return equalsIgnoreCase(f.first, name); });
 }

@@ -33,6 +33,11 @@ struct Response {
   std::vector<std::string_view> fieldValues(std::string_view name) const;
   // Removes every field with that name; returns how many were removed.
   std::size_t removeFields(std::string_view name);
+  // Whether the connection may carry another request once this reply's body
+  // has been read: not when a Connection field lists "close" (any case, in any
+  // of its comma-separated options), nor for an HTTP/1.0 (or older) reply
+  // unless it lists "keep-alive".
+  bool keepsConnection() const;
 };
 
 // Splits one header field line (its line end removed) into name and value,

@@ -34,10 +34,12 @@ std::string stubPath() {
   return sender.substr(0, sender.rfind('/') + 1) + "relay-stub";
 }
 
-// A running relay-stub with its stdout and stderr on pipes.
+// A running relay-stub with its stdout and stderr on pipes. With
+// ownProcessGroup it leads a process group of its own, as a job started from
+// an interactive shell does, so a signal can go to the group as Ctrl-C sends it.
 class Stub {
  public:
-  explicit Stub(std::vector<std::string> args) {
+  explicit Stub(std::vector<std::string> args, bool ownProcessGroup = false) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -49,7 +51,16 @@ class Stub {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownProcessGroup) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    if (posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -70,6 +81,11 @@ class Stub {
   // Sends sig and returns the exit status, or -1 if it did not exit normally.
   int stop(int sig) {
     ::kill(pid_, sig);
+    return waitExit();
+  }
+  // Sends sig to the stub's process group, as a terminal sends Ctrl-C.
+  int stopGroup(int sig) {
+    ::kill(-pid_, sig);
     return waitExit();
   }
   int waitExit() {
@@ -270,6 +286,52 @@ TEST(RelayStub, NoContentCarriesNoBody) {
   EXPECT_EQ(receive(fd, answer.size()), answer);
   ::close(fd);
   EXPECT_EQ(stub.stop(SIGTERM), 0);
+}
+
+// Ctrl-C in the terminal the stub runs in: SIGINT to its whole process group,
+// while it waits for connections and while a request is half received. It
+// must end with status 0 and its last line, and give the address up.
+TEST(RelayStub, CtrlCEndsItCleanly) {
+  struct Case {
+    const char* name;
+    const char* address;
+    bool midRequest;
+  };
+  for (const Case c :
+       {Case{"idle", "127.77.45.1", false}, Case{"mid-request", "127.77.45.2", true}}) {
+    SCOPED_TRACE(c.name);
+    Stub stub({"--address", c.address}, /*ownProcessGroup=*/true);
+    ASSERT_TRUE(stub.started()) << "cannot run " << stubPath();
+    const int fd = connectWhenReady(c.address);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(stub.nextErrorLine(),
+              std::string("relay-stub: listening on ") + c.address + ":8083, answering 200 OK");
+    if (c.midRequest) {
+      sendAll(fd, "POST /message HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"us");
+    }
+    // The stub has accepted the connection once it answers a complete request
+    // on another one; only then is the signal sure to meet a busy stub.
+    const int probe = connectWhenReady(c.address);
+    ASSERT_GE(probe, 0);
+    sendAll(probe, post("{}"));
+    EXPECT_FALSE(receive(probe, 1).empty());
+    ::close(probe);
+
+    EXPECT_EQ(stub.stopGroup(SIGINT), 0);
+    EXPECT_EQ(stub.rest(false), "relay-stub: stopped\n");
+    // Nothing listens there any more.
+    const int after = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8083);
+    inet_pton(AF_INET, c.address, &a.sin_addr);
+    const int connected = ::connect(after, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int connectErrno = errno;
+    EXPECT_NE(connected, 0);
+    EXPECT_EQ(connectErrno, ECONNREFUSED);
+    ::close(after);
+    ::close(fd);
+  }
 }
 
 TEST(RelayStub, HelpAndBadCommandLines) {

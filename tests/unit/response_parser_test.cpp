@@ -478,4 +478,48 @@ TEST(SplitFieldLine, NameAndTrimmedValue) {
   EXPECT_FALSE(trvx::http::splitFieldLine(""));
 }
 
+// Whether a reply leaves its connection open for the next request.
+struct KeepCase {
+  const char* name;
+  std::string version;
+  Fields fields;
+  bool keeps;
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
+
+class KeepsConnectionTest : public testing::TestWithParam<KeepCase> {};
+
+TEST_P(KeepsConnectionTest, ReadsTheConnectionOptions) {
+  Response r;
+  r.version = GetParam().version;
+  r.fields = GetParam().fields;
+  EXPECT_EQ(r.keepsConnection(), GetParam().keeps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeepsConnectionTest,
+    testing::Values(
+        KeepCase{"http11_no_field", "HTTP/1.1", {}, true},
+        KeepCase{"http11_close", "HTTP/1.1", {{"Connection", "close"}}, false},
+        KeepCase{"close_any_case", "HTTP/1.1", {{"connection", "CLOSE"}}, false},
+        KeepCase{"close_among_options", "HTTP/1.1", {{"Connection", "upgrade,  Close ,te"}}, false},
+        KeepCase{"close_in_a_later_field",
+                 "HTTP/1.1",
+                 {{"Connection", "keep-alive"}, {"Connection", "close"}},
+                 false},
+        KeepCase{"close_as_part_of_a_word", "HTTP/1.1", {{"Connection", "closed, enclose"}}, true},
+        KeepCase{"empty_options", "HTTP/1.1", {{"Connection", " , ,"}}, true},
+        KeepCase{"keep_alive_http11", "HTTP/1.1", {{"Connection", "keep-alive"}}, true},
+        KeepCase{"close_in_other_field", "HTTP/1.1", {{"X-Connection", "close"}}, true},
+        KeepCase{"http10_no_field", "HTTP/1.0", {}, false},
+        KeepCase{"http10_keep_alive", "HTTP/1.0", {{"Connection", "Keep-Alive"}}, true},
+        KeepCase{"http10_keep_alive_and_close",
+                 "HTTP/1.0",
+                 {{"Connection", "keep-alive, close"}},
+                 false},
+        KeepCase{"http09", "HTTP/0.9", {{"Connection", "keep-alive"}}, true},
+        KeepCase{"http20_no_field", "HTTP/2.0", {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

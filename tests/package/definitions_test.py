@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""Checks the engine command definitions in contrib/ against the built binary.
+
+The declared options, their type words and their help texts come from the
+binary's own usage listing (trvx-notify -h), so a definition that passes an
+option the program does not declare, or a macro other than the one the
+option's help text names, fails here.
+
+Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
+tree holding contrib/).
+"""
+import os
+import re
+import shlex
+import subprocess
+import unittest
+
+NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
+SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")
+NAGIOS_FILE = os.path.join(SOURCE_DIR, "contrib", "nagios", "trvx-notify.cfg")
+ICINGA2_FILE = os.path.join(SOURCE_DIR, "contrib", "icinga2", "trvx-notify.conf")
+
+KINDS = ("host", "service")
+
+# Icinga 2 runtime macros and the Nagios macros they stand for (the names the
+# help texts use). Icinga 2 names a service by its short name, which is what
+# Nagios calls the service description.
+ICINGA2_TO_NAGIOS = {
+    "$notification.type$": "$NOTIFICATIONTYPE$",
+    "$host.name$": "$HOSTNAME$",
+    "$service.name$": "$SERVICEDESC$",
+    "$host.state_id$": "$HOSTSTATEID$",
+    "$service.state_id$": "$SERVICESTATEID$",
+    "$host.output$": "$HOSTOUTPUT$",
+    "$service.output$": "$SERVICEOUTPUT$",
+    "$notification.author$": "$NOTIFICATIONAUTHOR$",
+    "$notification.comment$": "$NOTIFICATIONCOMMENT$",
+}
+
+# Options that name the kind of notification rather than take a macro.
+TYPE_OPTIONS = ("type", "t")
+USER_ID_OPTION = "user-id"
+
+
+# ---- what the binary declares ----
+
+
+class Option:
+    def __init__(self, name, type_word, help_text):
+        self.name = name
+        self.type_word = type_word
+        self.help = help_text
+
+    def macro_for(self, kind):
+        """The macro the help text names for a host or service notification,
+        or None when it names none. "$HOST...$/$SERVICE...$" splits by kind;
+        a single macro serves both kinds."""
+        pair = re.search(r"(\$[A-Z_]+\$)/(\$[A-Z_]+\$)", self.help)
+        if pair:
+            return pair.group(1) if kind == "host" else pair.group(2)
+        single = re.findall(r"\$[A-Z_]+\$", self.help)
+        return single[0] if single else None
+
+    def applies_to(self, kind):
+        """A single $SERVICE...$ macro only exists in service notifications."""
+        macro = self.macro_for(kind)
+        if macro is None:
+            return False
+        return not (kind == "host" and macro.startswith("$SERVICE"))
+
+
+def declared_options(binary):
+    """Reads the usage listing: a header line, then per option
+    "  -NAME TYPE" and "    \\tHELP"."""
+    run = subprocess.run([binary, "-h"], capture_output=True, timeout=30)
+    if run.returncode != 0 or run.stdout:
+        raise AssertionError(f"{binary} -h: status {run.returncode}, stdout {run.stdout!r}")
+    lines = run.stderr.decode().split("\n")
+    if not lines[0].startswith("Usage of ") or lines[-1] != "":
+        raise AssertionError(f"unexpected usage listing: {run.stderr!r}")
+    body = lines[1:-1]
+    if len(body) % 2 != 0:
+        raise AssertionError(f"usage entries are not line pairs: {body!r}")
+    options = {}
+    for first, second in zip(body[0::2], body[1::2]):
+        m = re.fullmatch(r"  -(\S+) (string|int)", first)
+        if not m or not second.startswith("    \t"):
+            raise AssertionError(f"unexpected usage entry: {first!r} {second!r}")
+        options[m.group(1)] = Option(m.group(1), m.group(2), second[len("    \t"):])
+    return options
+
+
+# ---- checking one command line, engine-neutral ----
+
+
+def check_command(kind, pairs, options, user_id_ok):
+    """pairs: (option as written, value as Nagios-style macro or literal).
+    Returns a list of problems; empty when the command is right."""
+    problems = []
+    seen = set()
+    for written, value in pairs:
+        m = re.fullmatch(r"--?([^-=][^=]*)", written)
+        if not m:
+            problems.append(f"{kind}: {written!r} is not an option")
+            continue
+        name = m.group(1)
+        if name not in options:
+            problems.append(f"{kind}: option -{name} is not declared by the program")
+            continue
+        if name in seen:
+            problems.append(f"{kind}: option -{name} is passed twice")
+        seen.add(name)
+        option = options[name]
+        if name in TYPE_OPTIONS:
+            if value != kind:
+                problems.append(f"{kind}: -{name} gets {value!r}, expected {kind!r}")
+        elif name == USER_ID_OPTION:
+            if not user_id_ok(value):
+                problems.append(f"{kind}: -{name} gets {value!r}, not the user's Tarvoxa id")
+        else:
+            expected = option.macro_for(kind)
+            if expected is None or not option.applies_to(kind):
+                problems.append(f"{kind}: -{name} has no macro for a {kind} notification")
+            elif value != expected:
+                problems.append(
+                    f"{kind}: -{name} gets {value!r}, its help text names {expected!r}")
+    for name, option in options.items():
+        if option.applies_to(kind) and name not in seen:
+            problems.append(f"{kind}: -{name} ({option.macro_for(kind)}) is not passed")
+    if USER_ID_OPTION not in seen:
+        problems.append(f"{kind}: -{USER_ID_OPTION} is not passed")
+    if not seen.intersection(TYPE_OPTIONS):
+        problems.append(f"{kind}: neither -type nor -t is passed")
+    return problems
+
+
+# ---- Nagios Core / Naemon ----
+
+
+def nagios_objects(text):
+    """define TYPE { directive value ... } blocks as (type, {directive: value}).
+    '#' starts a comment line; an unescaped ';' starts a comment too, which
+    would cut a command line short, so it is reported as a value."""
+    objects = []
+    for m in re.finditer(r"^\s*define\s+(\w+)\s*\{(.*?)^\s*\}", text, re.S | re.M):
+        directives = {}
+        for line in m.group(2).split("\n"):
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            name, _, value = re.sub(r"\s+", " ", line, count=1).partition(" ")
+            directives[name] = value.strip()
+        objects.append((m.group(1), directives))
+    return objects
+
+
+def nagios_problems(text, options):
+    problems = []
+    objects = nagios_objects(text)
+    commands = {d.get("command_name"): d.get("command_line", "") for t, d in objects
+                if t == "command"}
+    contacts = [d for t, d in objects if t == "contact"]
+
+    # Custom contact variables become $_CONTACT<NAME>$ macros (upper case).
+    user_macros = set()
+    for contact in contacts:
+        for name, value in contact.items():
+            if name.startswith("_") and re.fullmatch(r"[1-9][0-9]*", value):
+                user_macros.add("$_CONTACT" + name[1:].upper() + "$")
+    if not user_macros:
+        problems.append("no contact defines a positive Tarvoxa user id")
+
+    for kind in KINDS:
+        command_name = f"notify-{kind}-by-trvx"
+        line = commands.get(command_name)
+        if line is None:
+            problems.append(f"command {command_name} is missing")
+            continue
+        if re.search(r"(?<!\\);", line):
+            problems.append(f"{kind}: ';' starts a comment in a Nagios command line")
+        raw = line.split()
+        if not raw or raw[0] != "$USER1$/trvx-notify":
+            problems.append(f"{kind}: the command is not $USER1$/trvx-notify")
+            continue
+        # Every macro is single-quoted as a whole word of its own.
+        for word in raw[1:]:
+            if "$" in word and not re.fullmatch(r"'\$[A-Z0-9_]+\$'", word):
+                problems.append(f"{kind}: macro {word} is not single-quoted alone")
+        words = shlex.split(line)[1:]
+        if len(words) % 2 != 0:
+            problems.append(f"{kind}: an option has no value: {words!r}")
+            continue
+        pairs = list(zip(words[0::2], words[1::2]))
+        problems += check_command(kind, pairs, options, lambda v: v in user_macros)
+        if not any(f"{kind}_notification_commands" in c and
+                   command_name in c[f"{kind}_notification_commands"].split(",")
+                   for c in contacts):
+            problems.append(f"no contact uses {command_name}")
+    return problems
+
+
+# ---- Icinga 2 ----
+
+
+class IcingaParser:
+    """Reads the subset of the Icinga 2 language the definitions use: objects
+    and apply rules whose bodies are assignments of strings, numbers, names,
+    '+' expressions, arrays and dictionaries. Enough to read them, not to
+    validate them (icinga2 daemon -C does that)."""
+
+    TOKEN = re.compile(r"""
+        (?P<space>\s+|/\*.*?\*/|//[^\n]*|\#[^\n]*)
+      | (?P<string>"(?:[^"\\\n]|\\.)*")
+      | (?P<number>-?\d+(?:\.\d+)?)
+      | (?P<word>[A-Za-z_][A-Za-z0-9_.]*)
+      | (?P<op>==|!=|&&|\|\||[{}\[\]=+,;()!<>])
+    """, re.S | re.X)
+
+    def __init__(self, text):
+        self.tokens = []
+        pos = 0
+        while pos < len(text):
+            m = self.TOKEN.match(text, pos)
+            if not m:
+                raise ValueError(f"cannot read Icinga 2 text at {text[pos:pos + 30]!r}")
+            pos = m.end()
+            if m.lastgroup != "space":
+                self.tokens.append((m.lastgroup, m.group()))
+        self.at = 0
+
+    def peek(self):
+        return self.tokens[self.at] if self.at < len(self.tokens) else (None, None)
+
+    def take(self, expected=None):
+        token = self.peek()
+        if token[0] is None or (expected is not None and token[1] != expected):
+            raise ValueError(f"expected {expected!r}, found {token[1]!r}")
+        self.at += 1
+        return token
+
+    def value(self):
+        """A value up to the end of its expression; '+' joins into a list."""
+        parts = [self.atom()]
+        while self.peek()[1] in ("+", "==", "!=", "&&", "||"):
+            self.take()
+            parts.append(self.atom())
+        return parts[0] if len(parts) == 1 else ("expr", parts)
+
+    def atom(self):
+        kind, text = self.peek()
+        if text == "{":
+            return self.block()
+        if text == "[":
+            self.take("[")
+            items = []
+            while self.peek()[1] != "]":
+                items.append(self.value())
+                if self.peek()[1] == ",":
+                    self.take(",")
+            self.take("]")
+            return items
+        self.take()
+        if kind == "string":
+            return bytes(text[1:-1], "utf-8").decode("unicode_escape")
+        if kind == "number":
+            return int(text)
+        return ("name", text)
+
+    def block(self):
+        """{ key = value ... } as a dict; dotted keys (vars.x) stay dotted."""
+        self.take("{")
+        result = {}
+        while self.peek()[1] != "}":
+            kind, key = self.take()
+            if kind == "string":
+                key = key[1:-1]
+            if key == "assign" or key == "ignore":  # assign where <expr>
+                self.take("where")
+                result.setdefault(key, []).append(self.value())
+                continue
+            self.take("=")
+            result[key] = self.value()
+            if self.peek()[1] == ";":
+                self.take(";")
+        self.take("}")
+        return result
+
+    def objects(self):
+        """(keyword, type, name, body) for each object and apply rule."""
+        found = []
+        while self.peek()[0] is not None:
+            _, keyword = self.take()
+            if keyword == "object":
+                _, type_name = self.take()
+                _, name = self.take()
+                found.append(("object", type_name, name[1:-1], self.block()))
+            elif keyword == "apply":
+                _, type_name = self.take()
+                _, name = self.take()
+                self.take("to")
+                _, target = self.take()
+                found.append(("apply", type_name, name[1:-1], self.block()))
+            else:
+                raise ValueError(f"unexpected {keyword!r} at the top level")
+        return found
+
+
+def icinga2_problems(text, options):
+    problems = []
+    objects = IcingaParser(text).objects()
+    commands = {name: body for kw, t, name, body in objects
+                if kw == "object" and t == "NotificationCommand"}
+    users = {name: body for kw, t, name, body in objects if kw == "object" and t == "User"}
+    rules = [body for kw, t, name, body in objects if kw == "apply" and t == "Notification"]
+
+    def user_id_ok(value):
+        m = re.fullmatch(r"\$user\.vars\.(\w+)\$", value)
+        return bool(m) and any(
+            isinstance(u.get("vars." + m.group(1)), int) and u["vars." + m.group(1)] > 0
+            for u in users.values())
+
+    kinds_seen = []
+    for name, body in commands.items():
+        if body.get("command") != [("expr", [("name", "PluginDir"), "/trvx-notify"])]:
+            problems.append(f"{name}: command is not [ PluginDir + \"/trvx-notify\" ]")
+        arguments = body.get("arguments")
+        if not isinstance(arguments, dict):
+            problems.append(f"{name}: no arguments block")
+            continue
+        pairs = []
+        kind = None
+        for written, setting in arguments.items():
+            value = setting.get("value") if isinstance(setting, dict) else setting
+            if not isinstance(value, str):
+                problems.append(f"{name}: {written} has no text value")
+                continue
+            # "$trvx_x$" refers to the command's own vars.trvx_x.
+            ref = re.fullmatch(r"\$(\w+)\$", value)
+            if ref and ("vars." + ref.group(1)) in body:
+                value = body["vars." + ref.group(1)]
+            if written.lstrip("-") in TYPE_OPTIONS:
+                kind = value
+            if written.lstrip("-") == USER_ID_OPTION and not (
+                    isinstance(setting, dict) and setting.get("required") == ("name", "true")):
+                problems.append(f"{name}: {written} is not marked required")
+            # A macro must be an Icinga 2 runtime macro from the table; a
+            # Nagios-style $HOSTNAME$ would be read as a missing variable.
+            if "$" in value and written.lstrip("-") != USER_ID_OPTION:
+                value = ICINGA2_TO_NAGIOS.get(value, "(not an Icinga 2 runtime macro) " + value)
+            pairs.append((written, value))
+        if kind not in KINDS:
+            problems.append(f"{name}: --type is not host or service")
+            continue
+        kinds_seen.append(kind)
+        problems += check_command(kind, pairs, options, user_id_ok)
+        if not any(r.get("command") == name and r.get("users") for r in rules):
+            problems.append(f"no Notification rule uses {name} with users")
+    if sorted(kinds_seen) != sorted(KINDS):
+        problems.append(f"expected one host and one service command, found {kinds_seen}")
+    return problems
+
+
+# ---- the tests ----
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+class Definitions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.options = declared_options(NOTIFY_BIN)
+        cls.nagios = read(NAGIOS_FILE)
+        cls.icinga2 = read(ICINGA2_FILE)
+
+    def test_usage_listing_is_read(self):
+        # The checks below lean on these; make sure the listing was understood.
+        self.assertIn("hostuuid", self.options)
+        self.assertEqual(self.options["hostuuid"].macro_for("service"), "$HOSTNAME$")
+        self.assertEqual(self.options["state"].macro_for("host"), "$HOSTSTATEID$")
+        self.assertEqual(self.options["state"].macro_for("service"), "$SERVICESTATEID$")
+        self.assertFalse(self.options["serviceuuid"].applies_to("host"))
+        self.assertEqual(self.options[USER_ID_OPTION].type_word, "int")
+
+    def test_nagios_definitions_match_the_program(self):
+        self.assertEqual(nagios_problems(self.nagios, self.options), [])
+
+    def test_icinga2_definitions_match_the_program(self):
+        self.assertEqual(icinga2_problems(self.icinga2, self.options), [])
+
+    def test_every_icinga2_macro_used_is_in_the_table(self):
+        used = set(re.findall(r'"(\$(?:host|service|notification)\.[a-z_.]+\$)"', self.icinga2))
+        self.assertTrue(used)
+        self.assertEqual(used - set(ICINGA2_TO_NAGIOS), set())
+
+    # Faults the checks must catch, made by editing the real files.
+    NAGIOS_FAULTS = [
+        ("swapped macro", "--hostuuid '$HOSTNAME$'", "--hostuuid '$HOSTADDRESS$'",
+         "its help text names '$HOSTNAME$'"),
+        ("service macro in host command", "--state '$HOSTSTATEID$'",
+         "--state '$SERVICESTATEID$'", "its help text names '$HOSTSTATEID$'"),
+        ("undeclared option", "--ackauthor", "--author", "-author is not declared"),
+        ("unquoted macro", "--output '$SERVICEOUTPUT$'", "--output $SERVICEOUTPUT$",
+         "is not single-quoted"),
+        ("missing option", " --ackcomment '$NOTIFICATIONCOMMENT$'", "",
+         "-ackcomment ($NOTIFICATIONCOMMENT$) is not passed"),
+        ("wrong user variable", "$_CONTACTTARVOXA_USER_ID$", "$_CONTACTPAGER$",
+         "not the user's Tarvoxa id"),
+        ("wrong type", "--type service", "--type host", "expected 'service'"),
+        ("semicolon", "--type host", "--type host;", "';' starts a comment"),
+    ]
+    ICINGA2_FAULTS = [
+        ("swapped macro", 'vars.trvx_output = "$service.output$"',
+         'vars.trvx_output = "$host.output$"', "its help text names '$SERVICEOUTPUT$'"),
+        ("undeclared option", '"--ackcomment"', '"--comment"', "-comment is not declared"),
+        ("missing option", '    "--serviceuuid" = "$trvx_serviceuuid$"\n', "",
+         "-serviceuuid ($SERVICEDESC$) is not passed"),
+        ("Nagios macro", 'vars.trvx_hostuuid = "$host.name$"',
+         'vars.trvx_hostuuid = "$HOSTNAME$"', "not an Icinga 2 runtime macro"),
+        ("user id not required", "required = true", "required = false", "is not marked required"),
+        ("unknown user variable", "$user.vars.tarvoxa_user_id$", "$user.vars.pager$",
+         "not the user's Tarvoxa id"),
+    ]
+
+    def test_the_checks_catch_broken_definitions(self):
+        for name, old, new, expected in self.NAGIOS_FAULTS:
+            with self.subTest(engine="nagios", fault=name):
+                self.assertIn(old, self.nagios)
+                broken = self.nagios.replace(old, new)
+                problems = nagios_problems(broken, self.options)
+                self.assertTrue(any(expected in p for p in problems), problems)
+        for name, old, new, expected in self.ICINGA2_FAULTS:
+            with self.subTest(engine="icinga2", fault=name):
+                self.assertIn(old, self.icinga2)
+                broken = self.icinga2.replace(old, new)
+                problems = icinga2_problems(broken, self.options)
+                self.assertTrue(any(expected in p for p in problems), problems)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Checks the manual page and the README against the built binary.
+
+The manual page must format without a single groff warning. Every option the
+binary's usage listing declares must be documented with its type word and
+help text, and each fixed output form the documents show must be what the
+binary actually prints: each case below runs the binary (against a scripted
+relay on this test's own loopback addresses where a relay is needed) and
+checks that the fragment is in its output and in the documents.
+
+Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
+tree). Loopback addresses: 127.77.40.1-127.77.40.9 (see tests/e2e/ADDRESSES.md).
+"""
+import os
+import re
+import socket
+import subprocess
+import threading
+import unittest
+
+NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
+SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")
+MANPAGE = os.path.join(SOURCE_DIR, "docs", "trvx-notify.1")
+README = os.path.join(SOURCE_DIR, "README.md")
+CLIENT_HEADER = os.path.join(SOURCE_DIR, "src", "http", "client.hpp")
+
+RELAY_PORT = 8083
+RUN_TIMEOUT = 30  # seconds; far above the program's own 10-second limit
+
+
+def run_notify(args, env=None):
+    """Runs the binary with an otherwise empty environment."""
+    return subprocess.run([NOTIFY_BIN] + args, env=env or {}, capture_output=True,
+                          timeout=RUN_TIMEOUT)
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def squeeze(text):
+    return re.sub(r"\s+", " ", text)
+
+
+def rendered_manpage():
+    """The page as plain text on very long lines, without hyphenation, so
+    that phrases can be searched for."""
+    run = subprocess.run(["groff", "-man", "-Tascii", "-rLL=2000n", "-rHY=0", "-P-cbou",
+                          MANPAGE], capture_output=True, timeout=RUN_TIMEOUT)
+    if run.returncode != 0:
+        raise AssertionError(run.stderr.decode())
+    return squeeze(run.stdout.decode("ascii", "replace"))
+
+
+def usage_entries():
+    """(name, type word, help text) from the binary's usage listing."""
+    run = run_notify(["-h"])
+    if run.returncode != 0:
+        raise AssertionError(f"-h: status {run.returncode}")
+    entries = re.findall(r"^  -(\S+) (string|int)\n    \t(.*)$", run.stderr.decode(), re.M)
+    if len(entries) * 2 + 1 != run.stderr.decode().count("\n"):
+        raise AssertionError(f"usage listing not understood: {run.stderr!r}")
+    return entries
+
+
+class OneShotRelay:
+    """Accepts one connection on ADDRESS:8083, reads the request head and
+    body, sends `reply` and closes."""
+
+    def __init__(self, address, reply):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, RELAY_PORT))
+        self.sock.listen(1)
+        self.sock.settimeout(RUN_TIMEOUT)
+        self.reply = reply
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(RUN_TIMEOUT)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                body += conn.recv(65536)
+            conn.sendall(self.reply)
+
+    def close(self):
+        self.thread.join(RUN_TIMEOUT)
+        self.sock.close()
+
+
+# name, argv, environment, relay reply (or None), exit status,
+# fragments that the output and the documents share, also in the README?
+CASES = [
+    ("help", ["-h"], {}, None, 0, ["Usage of "], False),
+    ("bad flag syntax", ["---x"], {}, None, 2, ["bad flag syntax: "], True),
+    ("undeclared option", ["-nosuch"], {}, None, 2, ["flag provided but not defined: -"], True),
+    ("option without value", ["-state"], {}, None, 2, ["flag needs an argument: -"], True),
+    ("bad integer", ["-state", "x"], {}, None, 2,
+     ['invalid value "', '" for flag -', ": parse error"], True),
+    ("integer out of range", ["-state", "9223372036854775808"], {}, None, 2,
+     [": value out of range"], False),
+    ("no user id", [], {}, None, 1, ["user-id is required and must be > 0"], True),
+    ("nothing listens", ["-user-id", "7"], {"TRVX_ADDRESS": "127.77.40.1"}, None, 1,
+     ['HTTP request failed: Post "http://', ': connect: connection refused'], True),
+    ("space in the relay host", ["-user-id", "7"], {"TRVX_ADDRESS": "relay host"}, None, 1,
+     ['HTTP request failed: parse "http://relay host:8083/message": ',
+      'invalid character " " in host name'], True),
+    ("bracketed IPv4 relay host", ["-user-id", "7"], {"TRVX_ADDRESS": "[127.0.0.1]"}, None, 1,
+     ["invalid IP-literal"], True),
+    ("newline in the relay host", ["-user-id", "7"], {"TRVX_ADDRESS": "relay\n"}, None, 1,
+     ["invalid control character in URL"], True),
+    ("proxy in a CGI environment", ["-user-id", "7"],
+     {"REQUEST_METHOD": "GET", "HTTP_PROXY": "http://127.77.40.9:3128"}, None, 1,
+     ["refusing to use HTTP_PROXY value in CGI environment"], True),
+    ("relay answers 200", ["-user-id", "7"], {"TRVX_ADDRESS": "127.77.40.2"},
+     b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK", 0, ["Response status: 200 OK\nOK\n"],
+     True),
+    ("relay answers 503", ["-user-id", "7"], {"TRVX_ADDRESS": "127.77.40.3"},
+     b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 19\r\n\r\nService Unavailable", 1,
+     ["Response status: 503 Service Unavailable"], True),
+    ("malformed status code", ["-user-id", "7"], {"TRVX_ADDRESS": "127.77.40.4"},
+     b"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", 1,
+     ['malformed HTTP status code "2000"'], True),
+    ("body cut short", ["-user-id", "7"], {"TRVX_ADDRESS": "127.77.40.5", "TZ": "UTC"},
+     b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 1,
+     ["Response status: 200 OK", " unexpected EOF"], True),
+]
+
+# The read-failure line: local date and time, a space, the error text.
+READ_FAILURE_LINE = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S.*\n")
+
+
+class Documents(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.man = rendered_manpage()
+        cls.readme = read(README)
+        cls.options = usage_entries()
+
+    def test_manpage_formats_without_warnings(self):
+        run = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", MANPAGE],
+                             capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(run.stderr.decode(), "")
+        self.assertEqual(run.returncode, 0)
+
+    def test_manpage_has_the_sections(self):
+        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT",
+                        "EXIT STATUS", "OUTPUT", "EXAMPLES", "FILES", "SEE ALSO"]:
+            with self.subTest(section=section):
+                self.assertRegex(read(MANPAGE), rf'(?m)^\.SH "?{section}"?$')
+
+    def test_manpage_documents_every_option_with_its_help_text(self):
+        self.assertEqual(len(self.options), 10)
+        for name, type_word, help_text in self.options:
+            with self.subTest(option=name):
+                entry = f"-{name} {type_word} {help_text}"
+                self.assertTrue(entry in self.man, f"manual page lacks {entry!r}")
+
+    def test_readme_table_gives_every_option_its_macros(self):
+        for name, type_word, help_text in self.options:
+            with self.subTest(option=name):
+                rows = [line for line in self.readme.split("\n")
+                        if re.match(rf"\| `--?{re.escape(name)}` \|", line)]
+                self.assertEqual(len(rows), 1, f"one table row for -{name}")
+                self.assertIn(f"| {type_word} |", rows[0])
+                for macro in re.findall(r"\$[A-Z_]+\$", help_text):
+                    self.assertIn(f"`{macro}`", rows[0])
+
+    def test_readme_starts_with_the_two_commands(self):
+        head = "\n".join(self.readme.split("\n")[:6])
+        self.assertRegex(head, r"(?m)^scripts/demo\b")
+        self.assertRegex(head, r"(?m)^scripts/test\b")
+
+    def test_environment_variables_are_documented(self):
+        for variable in ["TRVX_ADDRESS", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                         "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD", "TZ"]:
+            with self.subTest(variable=variable):
+                self.assertTrue(variable in self.man, f"manual page lacks {variable}")
+                self.assertTrue(variable in self.readme, f"README lacks {variable}")
+
+    def test_time_out_notes_are_the_programs(self):
+        header = read(CLIENT_HEADER)
+        for constant in ["kHeadTimeoutNote", "kBodyTimeoutNote"]:
+            with self.subTest(note=constant):
+                m = re.search(constant + r'\s*=\s*"([^"]*)"', header)
+                self.assertIsNotNone(m, f"{constant} not found in client.hpp")
+                note = m.group(1).strip()
+                self.assertTrue(note in self.man, f"manual page lacks {note!r}")
+                self.assertTrue(note in self.readme, f"README lacks {note!r}")
+
+    def test_documented_output_is_what_the_binary_prints(self):
+        for name, args, env, reply, status, fragments, in_readme in CASES:
+            with self.subTest(case=name):
+                relay = OneShotRelay(env["TRVX_ADDRESS"], reply) if reply else None
+                try:
+                    run = run_notify(args, env)
+                finally:
+                    if relay:
+                        relay.close()
+                output = (run.stdout + run.stderr).decode()
+                self.assertEqual(run.returncode, status, output)
+                for fragment in fragments:
+                    self.assertIn(fragment, output)
+                    for line in fragment.strip("\n").split("\n"):
+                        self.assertTrue(squeeze(line) in self.man, f"manual page lacks {line!r}")
+                        if in_readme:
+                            self.assertTrue(line in self.readme, f"README lacks {line!r}")
+                if name == "body cut short":
+                    self.assertEqual(run.stdout, b"Response status: 200 OK\n")
+                    self.assertRegex(run.stderr.decode(), "^" + READ_FAILURE_LINE.pattern + "$")
+                    self.assertTrue("YYYY/MM/DD hh:mm:ss cause" in self.man)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
