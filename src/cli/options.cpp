@@ -23,6 +23,8 @@ constexpr std::string_view kHelpShort = "h";
 constexpr std::string_view kTypeWordText = "string";
 constexpr std::string_view kTypeWordInt = "int";
 
+constexpr size_t kOptionCount = 10;  // the declarations in declareOptions
+
 std::string concat(std::initializer_list<std::string_view> parts) {
   size_t size = 0;
   for (const std::string_view p : parts) size += p.size();
@@ -141,6 +143,7 @@ CommandLine parseCommandLine(std::span<const std::string_view> argv) {
 
   Options opts;
   FlagSet flags;
+  flags.reserve(kOptionCount);
   declareOptions(flags, opts);
   if (std::optional<Outcome> end = flags.parse(args, programName)) return std::move(*end);
   return opts;

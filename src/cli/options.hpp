@@ -39,6 +39,8 @@ class FlagSet {
   // name and help must outlive the set (string literals in practice).
   void declareText(std::string_view name, std::string_view help, std::string* value);
   void declareInt(std::string_view name, std::string_view help, int64_t* value);
+  // Room for count declarations, so declaring them allocates once.
+  void reserve(size_t count) { flags_.reserve(count); }
 
   // "Usage of <programName>:\n" and two lines per option, sorted by name bytes.
   std::string usage(std::string_view programName) const;

@@ -48,9 +48,6 @@ info=$(dpkg-deb -I "$deb")
 grep -q '^ Package: trvx-notify$' <<<"$info" || fail "package name: $info"
 grep -q "^ Architecture: $(dpkg --print-architecture)\$" <<<"$info" || fail "architecture: $info"
 depends=$(sed -n 's/^ Depends: //p' <<<"$info")
-for lib in libc6 libstdc++6 zlib1g libidn2-0; do
-  [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib: '$depends'"
-done
 
 # The exact list of files: anything more (a test binary, a build file) fails.
 expected=$(printf '%s\n' \
@@ -66,6 +63,20 @@ $(diff <(echo "$expected") <(echo "$actual") || true)"
 
 root="$scratch/root"
 dpkg -x "$deb" "$root"
+
+# Every shared library the packaged binaries load must come from a package
+# named in Depends (dpkg-shlibdeps derives it; a static build needs only libc6).
+[ -n "$depends" ] || fail "Depends is empty"
+for bin in "$root$plugin_path/trvx-notify" "$root/usr/bin/trvx-relay-stub"; do
+  for soname in $(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}'); do
+    path=$(ldconfig -p | awk -v so="$soname" '$1 == so {print $NF; exit}')
+    [ -n "$path" ] || { fail "$soname of $bin not found by ldconfig"; continue; }
+    pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n1 | cut -d: -f1) ||
+      pkg=$(dpkg -S "$path" | head -n1 | cut -d: -f1)
+    [[ ", $depends," == *", $pkg "* || ", $depends," == *", $pkg,"* ]] ||
+      fail "Depends lacks $pkg (for $soname of $bin): '$depends'"
+  done
+done
 
 # The installed binary answers -h with the usage listing and status 0.
 bin="$root$plugin_path/trvx-notify"
