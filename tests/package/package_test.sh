@@ -71,8 +71,14 @@ for bin in "$root$plugin_path/trvx-notify" "$root/usr/bin/trvx-relay-stub"; do
   for soname in $(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}'); do
     path=$(ldconfig -p | awk -v so="$soname" '$1 == so {print $NF; exit}')
     [ -n "$path" ] || { fail "$soname of $bin not found by ldconfig"; continue; }
-    pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n1 | cut -d: -f1) ||
-      pkg=$(dpkg -S "$path" | head -n1 | cut -d: -f1)
+    # dpkg knows the file under one of its names (merged /usr or not); awk reads
+    # all its input, so no early exit of a pipe reader can fail the pipeline.
+    pkg=""
+    for candidate in "$path" "$(readlink -f "$path")" "${path/#\/usr\/lib\//\/lib\/}"; do
+      pkg=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 {print $1}') || pkg=""
+      [ -n "$pkg" ] && break
+    done
+    [ -n "$pkg" ] || { fail "no package owns $path ($soname of $bin)"; continue; }
     [[ ", $depends," == *", $pkg "* || ", $depends," == *", $pkg,"* ]] ||
       fail "Depends lacks $pkg (for $soname of $bin): '$depends'"
   done
