@@ -114,7 +114,15 @@ Result<std::size_t> BodyReader::feed(std::string_view raw, std::string& out) {
       break;
     case Framing::kChunked: {
       auto r = chunked_.feed(raw, sink);
-      if (!r) return fail(r.error().message);
+      if (!r) {
+        // The data decoded before the framing fault comes first in the
+        // stream: a gzip fault inside it is the earlier one, and must win
+        // however the bytes were split across reads.
+        if (gzip_) {
+          if (auto g = gzip_->feed(compressed_, out); !g) return fail(g.error().message);
+        }
+        return fail(r.error().message);
+      }
       used = r.value();
       break;
     }

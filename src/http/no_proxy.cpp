@@ -58,6 +58,8 @@ std::optional<ParsedIp> parseIp(std::string_view text) {
   const size_t percent = text.find('%');
   std::string_view addressText = text.substr(0, percent);
   if (addressText.size() > kMaxIpTextLength) return std::nullopt;
+  // An empty view may have a null data pointer, which memcpy must not see.
+  if (addressText.empty()) return std::nullopt;
   char buf[kMaxIpTextLength + 1];
   std::memcpy(buf, addressText.data(), addressText.size());
   buf[addressText.size()] = '\0';

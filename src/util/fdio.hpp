@@ -6,7 +6,8 @@
 
 namespace trvx {
 
-// Writes all of data to fd, retrying on EINTR and short writes. Returns false
+// Writes all of data to fd, retrying on EINTR and short writes and waiting
+// when a non-blocking descriptor is full (EAGAIN). Returns false
 // when the descriptor refuses the bytes (closed pipe, full disk).
 bool writeAll(int fd, std::string_view data);
 

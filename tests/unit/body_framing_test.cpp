@@ -378,6 +378,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}},
                    chunked(packed(), 5),
                    "fields {Transfer-Encoding=chunked}: complete [" + kJson + "] rest=[]"},
+        // Two faults: the chunk data is no gzip, and the chunk runs past its
+        // size. The gzip fault comes first in the stream, so it is the one
+        // reported, also when one piece brings both (found by fuzzing).
+        ReaderCase{"chunked_no_gzip_then_bad_chunk",
+                   "POST",
+                   200,
+                   {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}},
+                   "5\r\nplainX\r\n0\r\n\r\n",
+                   "fields {Transfer-Encoding=chunked}: error gzip: invalid header"},
         ReaderCase{"until_close",
                    "POST",
                    200,

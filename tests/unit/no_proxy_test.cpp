@@ -241,6 +241,18 @@ TEST(ExemptionList, OneParsedListServesManyDestinations) {
   EXPECT_FALSE(list.exempts("elsewhere.example", kRelayPort));
 }
 
+// A destination that is empty or all white space trims to a view with no
+// data at all; reading it as an address must not hand that null pointer on
+// (the sanitizer build reports it). Found by fuzz/no_proxy_fuzz.
+TEST(ExemptionList, BlankDestinationIsNoAddress) {
+  const ExemptionList list = ExemptionList::parse("0.0.0.0/0, ::/0, example.com");
+  for (const std::string_view host : {std::string_view(), std::string_view(" \t")}) {
+    EXPECT_FALSE(list.exempts(host, kRelayPort)) << "\"" << host << "\"";
+  }
+  EXPECT_FALSE(trvx::http::parseIpLiteral(std::string_view()).has_value());
+  EXPECT_TRUE(ExemptionList::parse("*").exempts(std::string_view(), kRelayPort));
+}
+
 // ---------------------------------------------------------------------------
 // IP literals and loopback.
 
