@@ -69,7 +69,8 @@ dpkg -x "$deb" "$root"
 [ -n "$depends" ] || fail "Depends is empty"
 for bin in "$root$plugin_path/trvx-notify" "$root/usr/bin/trvx-relay-stub"; do
   for soname in $(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}'); do
-    path=$(ldconfig -p | awk -v so="$soname" '$1 == so {print $NF; exit}')
+    # awk reads to the end (no early exit): an early exit would fail the pipe.
+    path=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found {print $NF; found = 1}')
     [ -n "$path" ] || { fail "$soname of $bin not found by ldconfig"; continue; }
     # dpkg knows the file under one of its names (merged /usr or not); awk reads
     # all its input, so no early exit of a pipe reader can fail the pipeline.
