@@ -13,6 +13,16 @@
 
 namespace trvx::e2e {
 
+// The arguments of a run given nothing but a user id, and the body they give
+// with the clock reading masked as normalized() masks it.
+inline const std::vector<std::string> kUserOneArgs = {"trvx-notify", "-user-id", "1"};
+inline const std::string kUserOneBody =
+    R"({"timestamp":TTTTTTTTTT,"userId":1,"type":"","hostUuid":"","serviceUuid":"","icon":"",)"
+    R"("state":0,"notificationtype":"","output":"","ackauthor":"","ackcomment":""})";
+
+// The User-Agent value of every request the binary sends.
+inline const std::string kUserAgent = "trvx-notify/" TRVX_VERSION;
+
 // Runs the built binary with args and exactly env. Fails the current test when
 // it could not be started or did not exit on its own; then the result is empty.
 ProcessResult runExited(std::vector<std::string> args, std::vector<std::string> env);

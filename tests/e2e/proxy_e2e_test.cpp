@@ -33,15 +33,9 @@ using Env = std::vector<std::string>;
 
 constexpr uint16_t kProxyPort = 3128;
 
-const std::vector<std::string> kArgs = {"trvx-notify", "-user-id", "1"};
-
-// The body those options give, with the ten digits of the clock reading
-// replaced by "T" (see normalized).
-const std::string kBody =
-    R"({"timestamp":TTTTTTTTTT,"userId":1,"type":"","hostUuid":"","serviceUuid":"","icon":"",)"
-    R"("state":0,"notificationtype":"","output":"","ackauthor":"","ackcomment":""})";
-
-const std::string kUserAgent = "trvx-notify/" TRVX_VERSION;
+const std::vector<std::string>& kArgs = trvx::e2e::kUserOneArgs;
+const std::string& kBody = trvx::e2e::kUserOneBody;
+using trvx::e2e::kUserAgent;
 
 // One request as it must go on the wire.
 struct Wire {

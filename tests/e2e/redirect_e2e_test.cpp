@@ -24,15 +24,9 @@ using trvx::e2e::Script;
 using trvx::e2e::Step;
 using Requests = std::vector<std::string>;
 
-const std::vector<std::string> kArgs = {"trvx-notify", "-user-id", "1"};
-
-// The body those options give, with the ten digits of the clock reading
-// replaced by "T" (see normalized).
-const std::string kBody =
-    R"({"timestamp":TTTTTTTTTT,"userId":1,"type":"","hostUuid":"","serviceUuid":"","icon":"",)"
-    R"("state":0,"notificationtype":"","output":"","ackauthor":"","ackcomment":""})";
-
-const std::string kUserAgent = "trvx-notify/" TRVX_VERSION;
+const std::vector<std::string>& kArgs = trvx::e2e::kUserOneArgs;
+const std::string& kBody = trvx::e2e::kUserOneBody;
+using trvx::e2e::kUserAgent;
 
 // The fields a request carries beyond the ones every request has.
 struct Extra {
