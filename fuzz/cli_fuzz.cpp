@@ -14,6 +14,8 @@
 
 namespace {
 
+using trvx::fuzz::appendUtf8;
+using trvx::fuzz::lowerHex;
 using trvx::fuzz::show;
 
 // ---- Reference integer reader, written from the rules, not from the product.
@@ -105,38 +107,6 @@ void checkInteger(std::string_view text) {
 }
 
 // ---- Reading a quoted value back.
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::optional<uint32_t> lowerHex(std::string_view s) {
-  uint32_t v = 0;
-  for (const char c : s) {
-    if (c >= '0' && c <= '9') {
-      v = v * 16 + static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v = v * 16 + static_cast<uint32_t>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
 
 // The bytes a quoted text stands for, or nullopt when it is not of the
 // quoted form (raw control bytes, unknown escapes, upper-case hex ...).

@@ -14,6 +14,8 @@
 
 namespace {
 
+using trvx::fuzz::appendUtf8;
+using trvx::fuzz::lowerHex;
 using trvx::fuzz::show;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -66,24 +68,6 @@ std::string replaced(std::string_view s) {
   return out;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The characters the writer must escape with \u, and which form each takes.
 bool mustUseUnicodeEscape(uint32_t cp) {
   if (cp < 0x20) return std::strchr("\b\t\n\f\r", static_cast<int>(cp)) == nullptr || cp == 0;
@@ -123,18 +107,12 @@ std::optional<std::string> readJsonString(std::string_view json, std::string* wh
         *why = "unknown escape at " + std::to_string(i);
         return std::nullopt;
       }
-      uint32_t v = 0;
-      for (size_t k = i + 2; k < i + 6; ++k) {
-        const char h = body[k];
-        if (h >= '0' && h <= '9') {
-          v = v * 16 + static_cast<uint32_t>(h - '0');
-        } else if (h >= 'a' && h <= 'f') {
-          v = v * 16 + static_cast<uint32_t>(h - 'a' + 10);
-        } else {
-          *why = "\\u escape without four lower-case hex digits at " + std::to_string(i);
-          return std::nullopt;
-        }
+      const std::optional<uint32_t> hex = lowerHex(body.substr(i + 2, 4));
+      if (!hex) {
+        *why = "\\u escape without four lower-case hex digits at " + std::to_string(i);
+        return std::nullopt;
       }
+      const uint32_t v = *hex;
       if (!mustUseUnicodeEscape(v)) {
         *why = "needless \\u escape at " + std::to_string(i);
         return std::nullopt;

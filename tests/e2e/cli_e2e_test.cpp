@@ -6,35 +6,15 @@
 #include <vector>
 
 #include "process.hpp"
+#include "usage_listing.hpp"
 
 namespace {
 
 using trvx::e2e::ProcessResult;
-
-const std::string kEntries =
-    "  -ackauthor string\n"
-    "    \tAcknowledgement author => $NOTIFICATIONAUTHOR$\n"
-    "  -ackcomment string\n"
-    "    \tAcknowledgement comment => $NOTIFICATIONCOMMENT$\n"
-    "  -hostuuid string\n"
-    "    \tHost uuid you want to send a notification => $HOSTNAME$\n"
-    "  -notificationtype string\n"
-    "    \tNotification type of monitoring engine => $NOTIFICATIONTYPE$\n"
-    "  -output string\n"
-    "    \tHost/service output => $HOSTOUTPUT$/$SERVICEOUTPUT$\n"
-    "  -serviceuuid string\n"
-    "    \tService uuid you want to send a notification => $SERVICEDESC$\n"
-    "  -state int\n"
-    "    \tCurrent host/service state => $HOSTSTATEID$/$SERVICESTATEID$\n"
-    "  -t string\n"
-    "    \tShort for --type\n"
-    "  -type string\n"
-    "    \tType of the notification: host or service\n"
-    "  -user-id int\n"
-    "    \tTarvoxa User Id\n";
+using trvx::testusage::kUsageListingEntries;
 
 const std::string kName = "trvx-notify";
-const std::string kUsage = "Usage of " + kName + ":\n" + kEntries;
+const std::string kUsage = "Usage of " + kName + ":\n" + kUsageListingEntries;
 const std::string kUserIdRefusal = "user-id is required and must be > 0\n";
 
 struct CliCase {
@@ -66,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CliCase{"help_keeps_path_as_name",
                 {"/usr/lib/nagios/plugins/trvx-notify", "-h"},
-                "Usage of /usr/lib/nagios/plugins/trvx-notify:\n" + kEntries,
+                "Usage of /usr/lib/nagios/plugins/trvx-notify:\n" + kUsageListingEntries,
                 0},
         CliCase{"help_two_dashes_with_value", {kName, "--help=1"}, kUsage, 0},
         CliCase{"help_ignores_relay_host", {kName, "-help"}, kUsage, 0, {"TRVX_ADDRESS=::1 x"}},
@@ -97,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
             2},
         CliCase{"empty_program_name",
                 {"", "-nope"},
-                "flag provided but not defined: -nope\nUsage of :\n" + kEntries,
+                "flag provided but not defined: -nope\nUsage of :\n" + kUsageListingEntries,
                 2},
         CliCase{"no_arguments", {kName}, kUserIdRefusal, 1},
         // Linux may hand the program an empty argv[0] instead; the ending is the same.

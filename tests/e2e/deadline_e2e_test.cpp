@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "fake_relay.hpp"
 #include "process.hpp"
 
@@ -29,13 +30,7 @@ constexpr auto kAtMost = 15000ms;
 
 const std::vector<std::string> kArgs = {"trvx-notify", "-user-id", "7", "-type", "host"};
 
-ProcessResult run(const std::string& address) {
-  auto r = trvx::e2e::runNotify(kArgs, {"TRVX_ADDRESS=" + address});
-  EXPECT_TRUE(r.ok());
-  if (!r.ok()) return {};
-  EXPECT_TRUE(r->exited);
-  return std::move(r.value());
-}
+ProcessResult run(const std::string& address) { return trvx::e2e::runAt(address, kArgs); }
 
 void expectAboutTheDeadline(const ProcessResult& r) {
   EXPECT_GE(r.wallTime, kAtLeast);

@@ -2,13 +2,13 @@
 // the run prints for each kind of reply, and how each failure is reported.
 // Every test owns a loopback address (127.77.x.y) so the suite runs in parallel.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "fake_relay.hpp"
 #include "process.hpp"
 
@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using trvx::e2e::FakeRelay;
+using trvx::e2e::gzipped;
 using trvx::e2e::httpReply;
 using trvx::e2e::ProcessResult;
 using trvx::e2e::Script;
@@ -38,26 +39,7 @@ const std::vector<std::string> kWorkedExampleArgs = {"trvx-notify",
 
 ProcessResult run(const std::string& address, std::vector<std::string> args = kWorkedExampleArgs,
                   std::vector<std::string> env = {}) {
-  env.push_back("TRVX_ADDRESS=" + address);
-  auto r = trvx::e2e::runNotify(std::move(args), std::move(env));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  if (!r.ok()) return {};
-  EXPECT_TRUE(r->exited) << "killed by signal " << r->termSignal;
-  return std::move(r.value());
-}
-
-std::string gzipped(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return trvx::e2e::runAt(address, std::move(args), std::move(env));
 }
 
 // The first request on the wire, checked field by field in order; the body's
@@ -244,9 +226,6 @@ TEST(Delivery, NothingListening) {
   EXPECT_EQ(r.exitStatus, 1);
 }
 
-// The read-failure line: local date and time, the cause, newline.
-const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
-
 TEST(Delivery, BodyCutShortIsAReadFailure) {
   FakeRelay relay("127.77.2.22", {{Step::readRequest(),
                                    Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
@@ -254,7 +233,7 @@ TEST(Delivery, BodyCutShortIsAReadFailure) {
   const ProcessResult r = run("127.77.2.22");
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.err, m, kLogLine)) << r.err;
+  ASSERT_TRUE(std::regex_match(r.err, m, trvx::e2e::readFailureLogLine())) << r.err;
   EXPECT_EQ(m[1], "unexpected EOF");
   EXPECT_EQ(r.exitStatus, 1);
 }
@@ -267,7 +246,7 @@ TEST(Delivery, DamagedGzipIsAReadFailure) {
   const ProcessResult r = run("127.77.2.23");
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.err, m, kLogLine)) << r.err;
+  ASSERT_TRUE(std::regex_match(r.err, m, trvx::e2e::readFailureLogLine())) << r.err;
   EXPECT_EQ(m[1], "gzip: checksum error");
   EXPECT_EQ(r.exitStatus, 1);
 }

@@ -7,7 +7,6 @@
 // Addresses: 127.77.25.x - 127.77.26.x.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "fake_relay.hpp"
 #include "process.hpp"
 
@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::string_literals;
 using trvx::e2e::FakeRelay;
+using trvx::e2e::gzipped;
 using trvx::e2e::ProcessResult;
 using trvx::e2e::Script;
 using trvx::e2e::Step;
@@ -70,12 +71,7 @@ FaultyRun runWith(const std::string& address, std::vector<Script> scripts,
     env.push_back("TRVX_FAULTS_LOG="s + logPath);
   }
   FaultyRun run;
-  auto r = trvx::e2e::runNotify(args, env);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  if (r.ok()) {
-    EXPECT_TRUE(r->exited) << "killed by signal " << r->termSignal;
-    run.result = std::move(r.value());
-  }
+  run.result = trvx::e2e::runExited(args, env);
   for (const std::string& request : relay.allRequests()) {
     run.requests.push_back(maskTimestamp(request));
   }
@@ -92,20 +88,6 @@ size_t countLines(const std::string& log, const std::string& prefix) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) n += line.rfind(prefix, 0) == 0;
   return n;
-}
-
-std::string gzipped(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // A reply that exercises every reading path: an interim reply, a chunked

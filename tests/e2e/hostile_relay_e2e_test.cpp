@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "fake_relay.hpp"
 #include "process.hpp"
 
@@ -33,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using trvx::e2e::FakeRelay;
+using trvx::e2e::gzipped;
+using trvx::e2e::logLineCause;
 using trvx::e2e::ProcessResult;
 using trvx::e2e::Script;
 using trvx::e2e::Step;
@@ -46,38 +49,13 @@ constexpr auto kDeadlineAtMost = 15000ms;
 constexpr size_t kMiB = 1024 * 1024;
 
 ProcessResult run(const std::string& address) {
-  auto r = trvx::e2e::runNotify(kArgs, {"TRVX_ADDRESS=" + address});
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  if (!r.ok()) return {};
-  EXPECT_TRUE(r->exited) << "killed by signal " << r->termSignal;
-  EXPECT_FALSE(r->timedOut);
-  return std::move(r.value());
+  ProcessResult r = trvx::e2e::runAt(address, kArgs);
+  EXPECT_FALSE(r.timedOut);
+  return r;
 }
 
 std::string failureLine(const std::string& address, const std::string& cause) {
   return "HTTP request failed: Post \"http://" + address + ":8083/message\": " + cause + "\n";
-}
-
-// The read-failure line: local date and time, the cause, newline.
-std::string logLineCause(const std::string& err) {
-  static const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
-  std::smatch m;
-  if (!std::regex_match(err, m, kLogLine)) return "not a log line: " + err;
-  return m[1];
-}
-
-std::string gzipped(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // A gzip member holding `mebibytes` MiB of zero bytes. Compressing a GiB

@@ -14,14 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "fake_relay.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::string_literals;
+using trvx::e2e::answers;
 using trvx::e2e::FakeRelay;
 using trvx::e2e::httpReply;
+using trvx::e2e::normalized;
 using trvx::e2e::ProcessResult;
 using trvx::e2e::Script;
 using trvx::e2e::Step;
@@ -30,33 +33,9 @@ using Env = std::vector<std::string>;
 
 constexpr uint16_t kProxyPort = 3128;
 
-const std::vector<std::string> kArgs = {"trvx-notify", "-user-id", "1"};
-
-// The body those options give, with the ten digits of the clock reading
-// replaced by "T" (see normalized).
-const std::string kBody =
-    R"({"timestamp":TTTTTTTTTT,"userId":1,"type":"","hostUuid":"","serviceUuid":"","icon":"",)"
-    R"("state":0,"notificationtype":"","output":"","ackauthor":"","ackcomment":""})";
-
-const std::string kUserAgent = "trvx-notify/" TRVX_VERSION;
-
-// A request with the clock reading in its body masked.
-std::string normalized(std::string request) {
-  const std::string stamp = "\r\n\r\n{\"timestamp\":";
-  const size_t at = request.find(stamp);
-  if (at == std::string::npos) return request;
-  const size_t digits = at + stamp.size();
-  for (size_t i = digits; i < digits + 10 && i < request.size(); ++i) {
-    if (request[i] < '0' || request[i] > '9') return request;
-    request[i] = 'T';
-  }
-  return request;
-}
-
-Requests normalized(Requests requests) {
-  for (std::string& r : requests) r = normalized(std::move(r));
-  return requests;
-}
+const std::vector<std::string>& kArgs = trvx::e2e::kUserOneArgs;
+const std::string& kBody = trvx::e2e::kUserOneBody;
+using trvx::e2e::kUserAgent;
 
 // One request as it must go on the wire.
 struct Wire {
@@ -99,27 +78,11 @@ Wire directPost(const std::string& address) {
 const std::string kFinal = httpReply("200 OK", "final");
 const std::string kFinalOut = "Response status: 200 OK\nfinal\n";
 
-// One kept-alive connection that answers each request with the next reply.
-Script answers(const std::vector<std::string>& replies) {
-  Script script;
-  for (const std::string& reply : replies) {
-    script.push_back(Step::readRequest());
-    script.push_back(Step::send(reply));
-  }
-  script.push_back(Step::holdOpen());
-  return script;
-}
-
 const Script kUnexpectedConnection =
     trvx::e2e::answerWith(httpReply("599 Unexpected Connection", "unexpected"));
 
 ProcessResult run(const std::string& relayHost, Env env) {
-  env.push_back("TRVX_ADDRESS=" + relayHost);
-  auto r = trvx::e2e::runNotify(kArgs, std::move(env));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  if (!r.ok()) return {};
-  EXPECT_TRUE(r->exited) << "killed by signal " << r->termSignal;
-  return std::move(r.value());
+  return trvx::e2e::runAt(relayHost, kArgs, std::move(env));
 }
 
 // The start of the failure line when relay.test (or another name) is

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "fake_relay.hpp"
 #include "process.hpp"
 
@@ -14,41 +15,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using trvx::e2e::answers;
 using trvx::e2e::FakeRelay;
 using trvx::e2e::httpReply;
+using trvx::e2e::normalized;
 using trvx::e2e::ProcessResult;
 using trvx::e2e::Script;
 using trvx::e2e::Step;
 using Requests = std::vector<std::string>;
 
-const std::vector<std::string> kArgs = {"trvx-notify", "-user-id", "1"};
-
-// The body those options give, with the ten digits of the clock reading
-// replaced by "T" (see normalized).
-const std::string kBody =
-    R"({"timestamp":TTTTTTTTTT,"userId":1,"type":"","hostUuid":"","serviceUuid":"","icon":"",)"
-    R"("state":0,"notificationtype":"","output":"","ackauthor":"","ackcomment":""})";
-
-const std::string kUserAgent = "trvx-notify/" TRVX_VERSION;
-
-// A request with the clock reading in its body masked, so that it can be
-// compared byte for byte.
-std::string normalized(std::string request) {
-  const std::string stamp = "\r\n\r\n{\"timestamp\":";
-  const size_t at = request.find(stamp);
-  if (at == std::string::npos) return request;
-  const size_t digits = at + stamp.size();
-  for (size_t i = digits; i < digits + 10 && i < request.size(); ++i) {
-    if (request[i] < '0' || request[i] > '9') return request;
-    request[i] = 'T';
-  }
-  return request;
-}
-
-Requests normalized(Requests requests) {
-  for (std::string& r : requests) r = normalized(std::move(r));
-  return requests;
-}
+const std::vector<std::string>& kArgs = trvx::e2e::kUserOneArgs;
+const std::string& kBody = trvx::e2e::kUserOneBody;
+using trvx::e2e::kUserAgent;
 
 // The fields a request carries beyond the ones every request has.
 struct Extra {
@@ -92,28 +70,12 @@ std::string redirect(std::string_view statusText, std::string_view location,
 const std::string kFinal = httpReply("200 OK", "final");
 const std::string kFinalOut = "Response status: 200 OK\nfinal\n";
 
-// One kept-alive connection that answers each request with the next reply.
-Script answers(const std::vector<std::string>& replies) {
-  Script script;
-  for (const std::string& reply : replies) {
-    script.push_back(Step::readRequest());
-    script.push_back(Step::send(reply));
-  }
-  script.push_back(Step::holdOpen());
-  return script;
-}
-
 // For connections a case does not expect: a reply that fails the run.
 const Script kUnexpectedConnection =
     trvx::e2e::answerWith(httpReply("599 Unexpected Connection", "unexpected"));
 
 ProcessResult run(const std::string& address, std::vector<std::string> env = {}) {
-  env.push_back("TRVX_ADDRESS=" + address);
-  auto r = trvx::e2e::runNotify(kArgs, std::move(env));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  if (!r.ok()) return {};
-  EXPECT_TRUE(r->exited) << "killed by signal " << r->termSignal;
-  return std::move(r.value());
+  return trvx::e2e::runAt(address, kArgs, std::move(env));
 }
 
 std::string url(std::string_view address, std::string_view path) {

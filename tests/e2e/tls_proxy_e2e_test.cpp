@@ -9,7 +9,6 @@
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "../unit/test_certs.hpp"
+#include "e2e_support.hpp"
 #include "fake_relay.hpp"
 #include "http/request.hpp"
 #include "process.hpp"
@@ -32,6 +32,7 @@ using namespace std::string_literals;
 using trvx::e2e::CaFile;
 using trvx::e2e::ConnectProxy;
 using trvx::e2e::FakeRelay;
+using trvx::e2e::gzipped;
 using trvx::e2e::httpReply;
 using trvx::e2e::ProcessResult;
 using trvx::e2e::Script;
@@ -122,11 +123,7 @@ class TlsE2e : public testing::Test {
   }
 
   static ProcessResult runWithEnvironment(std::vector<std::string> env) {
-    auto r = trvx::e2e::runNotify(kArgs, std::move(env));
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    if (!r.ok()) return {};
-    EXPECT_TRUE(r->exited) << "killed by signal " << r->termSignal;
-    return std::move(r.value());
+    return trvx::e2e::runExited(kArgs, std::move(env));
   }
 
   std::vector<std::string> trusted_;
@@ -299,26 +296,11 @@ TEST_P(TlsReplyTest, ReadsTheReply) {
   if (c.logCause.empty()) {
     EXPECT_EQ(r.err, "");
   } else {
-    const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
+    ASSERT_TRUE(std::regex_match(r.err, m, trvx::e2e::readFailureLogLine())) << r.err;
     EXPECT_EQ(m[1], c.logCause);
   }
   EXPECT_EQ(r.exitStatus, c.status);
-}
-
-std::string gzipped(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // Bytes of every value, many TLS records long.

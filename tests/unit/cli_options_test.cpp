@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "usage_listing.hpp"
+
 namespace {
 
 using trvx::cli::CommandLine;
@@ -14,33 +16,11 @@ using trvx::cli::FlagSet;
 using trvx::cli::Options;
 using trvx::cli::Outcome;
 using trvx::cli::parseCommandLine;
-
-// The listing after its header line, as the engine's operators read it.
-const std::string kListingEntries =
-    "  -ackauthor string\n"
-    "    \tAcknowledgement author => $NOTIFICATIONAUTHOR$\n"
-    "  -ackcomment string\n"
-    "    \tAcknowledgement comment => $NOTIFICATIONCOMMENT$\n"
-    "  -hostuuid string\n"
-    "    \tHost uuid you want to send a notification => $HOSTNAME$\n"
-    "  -notificationtype string\n"
-    "    \tNotification type of monitoring engine => $NOTIFICATIONTYPE$\n"
-    "  -output string\n"
-    "    \tHost/service output => $HOSTOUTPUT$/$SERVICEOUTPUT$\n"
-    "  -serviceuuid string\n"
-    "    \tService uuid you want to send a notification => $SERVICEDESC$\n"
-    "  -state int\n"
-    "    \tCurrent host/service state => $HOSTSTATEID$/$SERVICESTATEID$\n"
-    "  -t string\n"
-    "    \tShort for --type\n"
-    "  -type string\n"
-    "    \tType of the notification: host or service\n"
-    "  -user-id int\n"
-    "    \tTarvoxa User Id\n";
+using trvx::testusage::kUsageListingEntries;
 
 const std::string kProgram = "trvx-notify";
 
-std::string listing() { return "Usage of " + kProgram + ":\n" + kListingEntries; }
+std::string listing() { return "Usage of " + kProgram + ":\n" + kUsageListingEntries; }
 
 CommandLine parseWords(const std::vector<std::string>& words) {
   std::vector<std::string_view> argv;
@@ -54,28 +34,7 @@ TEST(Usage, ListingIsExact) {
   FlagSet flags;
   Options opts;
   trvx::cli::declareOptions(flags, opts);
-  EXPECT_EQ(flags.usage("P"),
-            "Usage of P:\n"
-            "  -ackauthor string\n"
-            "    \tAcknowledgement author => $NOTIFICATIONAUTHOR$\n"
-            "  -ackcomment string\n"
-            "    \tAcknowledgement comment => $NOTIFICATIONCOMMENT$\n"
-            "  -hostuuid string\n"
-            "    \tHost uuid you want to send a notification => $HOSTNAME$\n"
-            "  -notificationtype string\n"
-            "    \tNotification type of monitoring engine => $NOTIFICATIONTYPE$\n"
-            "  -output string\n"
-            "    \tHost/service output => $HOSTOUTPUT$/$SERVICEOUTPUT$\n"
-            "  -serviceuuid string\n"
-            "    \tService uuid you want to send a notification => $SERVICEDESC$\n"
-            "  -state int\n"
-            "    \tCurrent host/service state => $HOSTSTATEID$/$SERVICESTATEID$\n"
-            "  -t string\n"
-            "    \tShort for --type\n"
-            "  -type string\n"
-            "    \tType of the notification: host or service\n"
-            "  -user-id int\n"
-            "    \tTarvoxa User Id\n");
+  EXPECT_EQ(flags.usage("P"), "Usage of P:\n" + kUsageListingEntries);
 }
 
 TEST(Usage, ProgramNameIsKeptAsGiven) {
@@ -83,11 +42,11 @@ TEST(Usage, ProgramNameIsKeptAsGiven) {
   const CommandLine got = parseCommandLine(argv);
   ASSERT_TRUE(std::holds_alternative<Outcome>(got));
   EXPECT_EQ(std::get<Outcome>(got),
-            (Outcome{"Usage of /usr/lib/nagios/plugins/trvx-notify:\n" + kListingEntries, 0}));
+            (Outcome{"Usage of /usr/lib/nagios/plugins/trvx-notify:\n" + kUsageListingEntries, 0}));
 
   const std::vector<std::string_view> odd = {"./a b\xff", "-h"};
   EXPECT_EQ(std::get<Outcome>(parseCommandLine(odd)),
-            (Outcome{"Usage of ./a b\xff:\n" + kListingEntries, 0}));
+            (Outcome{"Usage of ./a b\xff:\n" + kUsageListingEntries, 0}));
 }
 
 TEST(Usage, EntriesSortByNameBytesNotDeclarationOrder) {
@@ -114,8 +73,9 @@ TEST(CommandLineShape, NoProgramNameIsEmptyNameAndNoArguments) {
 
 TEST(CommandLineShape, EmptyProgramNameStillListsUsage) {
   const std::vector<std::string_view> argv = {"", "-nope"};
-  EXPECT_EQ(std::get<Outcome>(parseCommandLine(argv)),
-            (Outcome{"flag provided but not defined: -nope\nUsage of :\n" + kListingEntries, 2}));
+  EXPECT_EQ(
+      std::get<Outcome>(parseCommandLine(argv)),
+      (Outcome{"flag provided but not defined: -nope\nUsage of :\n" + kUsageListingEntries, 2}));
 }
 
 // ---------------------------------------------------------------------------

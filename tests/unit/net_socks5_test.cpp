@@ -1,10 +1,6 @@
 #include "net/socks5.hpp"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_listener.hpp"
 #include "net/resolver.hpp"
 #include "net/tcp.hpp"
 #include "net/unique_fd.hpp"
@@ -28,11 +25,11 @@ using trvx::net::Socks5ReplyProgress;
 using trvx::net::Stream;
 using trvx::net::TcpStream;
 using trvx::net::UniqueFd;
+using trvx::testnet::Listener;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 constexpr auto kGenerous = 10s;
-constexpr int kGenerousMs = 10000;
 constexpr auto kShort = 300ms;
 constexpr uint16_t kRelayPort = 8083;  // 0x1f93
 
@@ -255,44 +252,6 @@ TEST(Socks5ConnectReply, MalformedHeads) {
 
 // ---- a fake proxy on a thread ----
 
-class Listener {
- public:
-  explicit Listener(const char* ip) {
-    std::optional<Address> a = trvx::net::parseIpLiteral(ip, 0);
-    if (!a) return;
-    fd_.reset(::socket(a->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::bind(fd_.get(), a->sockAddr(), a->length) != 0 || ::listen(fd_.get(), 8) != 0) {
-      error_ = std::string("bind/listen ") + ip + ": " + std::strerror(errno);
-      fd_.reset();
-      return;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    address_ = *Address::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-  }
-  bool ok() const { return fd_.valid(); }
-  const std::string& error() const { return error_; }
-  const Address& address() const { return address_; }
-
-  UniqueFd accept() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, kGenerousMs) != 1) return UniqueFd();
-    UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    const timeval tv{kGenerousMs / 1000, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    const int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-
- private:
-  UniqueFd fd_;
-  Address address_;
-  std::string error_;
-};
-
 // What the fake proxy does.
 struct ProxyScript {
   std::string methodReply = "\x05\x00"s;
@@ -386,11 +345,8 @@ class FakeProxy {
   FakeProxy(const char* ip, ProxyScript script) : listener_(ip), script_(std::move(script)) {
     if (!listener_.ok()) return;
     thread_ = std::thread([this] {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      UniqueFd fd = listener_.accept();
+      trvx::testnet::blockSigpipeOnThisThread();
+      UniqueFd fd = listener_.accept(/*noDelay=*/true);
       if (fd.valid()) runProxy(fd.get(), script_, log_);
     });
   }

@@ -4,9 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_listener.hpp"
 #include "net/resolver.hpp"
 #include "net/tcp.hpp"
 #include "net/unique_fd.hpp"
@@ -36,54 +34,16 @@ using trvx::net::TlsStream;
 using trvx::net::UniqueFd;
 using trvx::testcerts::Identity;
 using trvx::testcerts::SslCtxPtr;
+using trvx::testnet::Listener;
 using namespace std::chrono_literals;
 
 // Every wait that is not the subject of a test gets this much.
 constexpr auto kGenerous = 10s;
-constexpr int kGenerousMs = 10000;
 // The deadline of the tests that are about deadlines.
 constexpr auto kShort = 300ms;
 constexpr std::string_view kRelaySans = "DNS:relay.test,IP:127.0.0.1,IP:::1";
 
 // ---- a loopback server on a thread ----
-
-// A listening socket on an ephemeral port of a loopback address.
-class Listener {
- public:
-  explicit Listener(const char* ip) {
-    std::optional<Address> a = trvx::net::parseIpLiteral(ip, 0);
-    if (!a) return;
-    fd_.reset(::socket(a->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::bind(fd_.get(), a->sockAddr(), a->length) != 0 || ::listen(fd_.get(), 8) != 0) {
-      error_ = std::string("bind/listen ") + ip + ": " + std::strerror(errno);
-      fd_.reset();
-      return;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    address_ = *Address::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-  }
-  bool ok() const { return fd_.valid(); }
-  const std::string& error() const { return error_; }
-  const Address& address() const { return address_; }
-
-  // The next connection, blocking with generous timeouts; invalid when none comes.
-  UniqueFd accept() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, kGenerousMs) != 1) return UniqueFd();
-    UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    const timeval tv{kGenerousMs / 1000, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return fd;
-  }
-
- private:
-  UniqueFd fd_;
-  Address address_;
-  std::string error_;
-};
 
 // Accepts one connection on a thread and hands it to session. Joined on
 // destruction; the test reads what the session recorded after join().
@@ -91,12 +51,7 @@ class ServerThread {
  public:
   ServerThread(Listener& listener, std::function<void(int fd)> session)
       : thread_([&listener, session = std::move(session)] {
-          // A write to a client that has gone fails with EPIPE instead of
-          // ending the test process (SIGPIPE goes to the writing thread).
-          sigset_t pipe;
-          sigemptyset(&pipe);
-          sigaddset(&pipe, SIGPIPE);
-          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+          trvx::testnet::blockSigpipeOnThisThread();
           UniqueFd fd = listener.accept();
           if (fd.valid()) session(fd.get());
         }) {}

@@ -1,0 +1,52 @@
+// Helpers the end-to-end tests share: running the built binary against a
+// relay address, gzip bodies for replies, the read-failure log line and
+// recorded requests with the clock reading masked.
+#pragma once
+
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fake_relay.hpp"
+#include "process.hpp"
+
+namespace trvx::e2e {
+
+// The arguments of a run given nothing but a user id, and the body they give
+// with the clock reading masked as normalized() masks it.
+inline const std::vector<std::string> kUserOneArgs = {"trvx-notify", "-user-id", "1"};
+inline const std::string kUserOneBody =
+    R"({"timestamp":TTTTTTTTTT,"userId":1,"type":"","hostUuid":"","serviceUuid":"","icon":"",)"
+    R"("state":0,"notificationtype":"","output":"","ackauthor":"","ackcomment":""})";
+
+// The User-Agent value of every request the binary sends.
+inline const std::string kUserAgent = "trvx-notify/" TRVX_VERSION;
+
+// Runs the built binary with args and exactly env. Fails the current test when
+// it could not be started or did not exit on its own; then the result is empty.
+ProcessResult runExited(std::vector<std::string> args, std::vector<std::string> env);
+
+// runExited with TRVX_ADDRESS=address appended to env.
+ProcessResult runAt(const std::string& address, std::vector<std::string> args,
+                    std::vector<std::string> env = {});
+
+// data as one gzip member at the best compression.
+std::string gzipped(std::string_view data);
+
+// The read-failure line: local date and time, the cause (group 1), newline.
+const std::regex& readFailureLogLine();
+
+// The cause in a read-failure line, or "not a log line: " and err.
+std::string logLineCause(const std::string& err);
+
+// A request with the ten digits of the clock reading at the start of its JSON
+// body replaced by "T", so that it can be compared byte for byte; a request
+// without them is returned as it is.
+std::string normalized(std::string request);
+std::vector<std::string> normalized(std::vector<std::string> requests);
+
+// One kept-alive connection that answers each request with the next reply.
+Script answers(const std::vector<std::string>& replies);
+
+}  // namespace trvx::e2e
