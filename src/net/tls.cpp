@@ -1,5 +1,7 @@
 #include "net/tls.hpp"
 
+#include "net/openssl_loader.hpp"
+
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -28,6 +30,10 @@ constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '
 constexpr std::string_view kTimeout = "i/o timeout";
 constexpr std::string_view kVerifyPrefix = "tls: failed to verify certificate: x509: ";
 
+// OpenSSL's functions. Valid only once a handshake has loaded them, as it has
+// before any TlsStream, verify callback or client context exists.
+const OpenSslApi& lib() { return *loadOpenSsl().value(); }
+
 // The process's one client context. Plain data, so nothing is registered to
 // run at exit; the context lives as long as the process.
 struct ClientContext {
@@ -40,60 +46,64 @@ struct ClientContext {
 // passed back unchanged.
 int onVerify(int ok, X509_STORE_CTX* store) {
   if (ok != 0) return ok;
-  auto* ssl =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* notes = ssl == nullptr ? nullptr : static_cast<TlsVerifyNotes*>(SSL_get_app_data(ssl));
+  auto* ssl = static_cast<SSL*>(
+      lib().X509_STORE_CTX_get_ex_data(store, lib().SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* notes =
+      ssl == nullptr ? nullptr : static_cast<TlsVerifyNotes*>(lib().SSL_get_ex_data(ssl, 0));
   if (notes == nullptr || notes->error != X509_V_OK) return ok;
-  notes->error = X509_STORE_CTX_get_error(store);
+  notes->error = lib().X509_STORE_CTX_get_error(store);
   if (notes->error != X509_V_ERR_HOSTNAME_MISMATCH &&
       notes->error != X509_V_ERR_IP_ADDRESS_MISMATCH) {
     return ok;
   }
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  X509* leaf = lib().X509_STORE_CTX_get0_cert(store);
   auto* sans = leaf == nullptr ? nullptr
-                               : static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+                               : static_cast<GENERAL_NAMES*>(lib().X509_get_ext_d2i(
                                      leaf, NID_subject_alt_name, nullptr, nullptr));
   if (sans == nullptr) return ok;
-  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+  for (int i = 0; i < lib().OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(sans)); ++i) {
+    const auto* name = static_cast<const GENERAL_NAME*>(
+        lib().OPENSSL_sk_value(reinterpret_cast<const OPENSSL_STACK*>(sans), i));
     if (name->type == GEN_DNS) {
       const ASN1_STRING* s = name->d.dNSName;
-      notes->names.dnsNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                         static_cast<size_t>(ASN1_STRING_length(s)));
+      notes->names.dnsNames.emplace_back(
+          reinterpret_cast<const char*>(lib().ASN1_STRING_get0_data(s)),
+          static_cast<size_t>(lib().ASN1_STRING_length(s)));
     } else if (name->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* s = name->d.iPAddress;
       char text[INET6_ADDRSTRLEN] = {};
-      const int length = ASN1_STRING_length(s);
+      const int length = lib().ASN1_STRING_length(s);
       const int family = length == 4 ? AF_INET : length == 16 ? AF_INET6 : AF_UNSPEC;
       if (family != AF_UNSPEC &&
-          inet_ntop(family, ASN1_STRING_get0_data(s), text, sizeof text) != nullptr) {
+          inet_ntop(family, lib().ASN1_STRING_get0_data(s), text, sizeof text) != nullptr) {
         notes->names.ipAddresses.emplace_back(text);
       }
     }
   }
-  GENERAL_NAMES_free(sans);
+  lib().GENERAL_NAMES_free(sans);
   return ok;
 }
 
 ClientContext makeClientContext() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = lib().SSL_CTX_new(lib().TLS_client_method());
   if (ctx == nullptr) return {nullptr, "tls: cannot set up the TLS library"};
   // SSL_OP_IGNORE_UNEXPECTED_EOF: an inner stream that ends without
   // close_notify reads as the end of the stream, see TlsStream::read.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  lib().SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  lib().SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
   // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR. A missing store
   // is no failure here: every certificate then fails the check.
-  const bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-                  SSL_CTX_set_default_verify_paths(ctx) == 1 &&
-                  SSL_CTX_set_alpn_protos(ctx, kAlpnHttp11, sizeof kAlpnHttp11) == 0;
+  const bool ok =
+      lib().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1 &&
+      lib().SSL_CTX_set_default_verify_paths(ctx) == 1 &&
+      lib().SSL_CTX_set_alpn_protos(ctx, kAlpnHttp11, sizeof kAlpnHttp11) == 0;
   if (!ok) {
-    SSL_CTX_free(ctx);
-    ERR_clear_error();
+    lib().SSL_CTX_free(ctx);
+    lib().ERR_clear_error();
     return {nullptr, "tls: cannot set up the TLS library"};
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
-  ERR_clear_error();
+  lib().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
+  lib().ERR_clear_error();
   return {ctx, nullptr};
 }
 
@@ -153,21 +163,25 @@ std::string certificateErrorText(long x509Error, std::string_view serverName,
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return text + "certificate has expired or is not yet valid";
-    default:
-      return text + X509_verify_cert_error_string(x509Error);
+    default: {
+      // Codes come from a handshake, which has loaded OpenSSL already.
+      Result<const OpenSslApi*> api = loadOpenSsl();
+      if (!api) return text + "error " + std::to_string(x509Error);
+      return text + api.value()->X509_verify_cert_error_string(x509Error);
+    }
   }
 }
 
 TlsStream::TlsStream(std::unique_ptr<Stream> inner, ssl_st* ssl, bio_st* network)
     : inner_(std::move(inner)), ssl_(ssl), network_(network) {
-  SSL_set_app_data(ssl_, &verify_);
+  lib().SSL_set_ex_data(ssl_, 0, &verify_);
 }
 
 TlsStream::~TlsStream() {
   // No close_notify: it would need a wait, and the connection only ends
   // when the run does.
-  SSL_free(ssl_);
-  BIO_free(network_);
+  lib().SSL_free(ssl_);
+  lib().BIO_free(network_);
 }
 
 Result<std::unique_ptr<Stream>> TlsStream::handshake(std::unique_ptr<Stream> inner,
@@ -181,36 +195,42 @@ Result<std::unique_ptr<Stream>> TlsStream::handshake(std::unique_ptr<Stream> inn
     return Error{"tls: handshake: no server name to verify the certificate against"};
   }
 
+  // OpenSSL is loaded here, by the run's first handshake.
+  Result<const OpenSslApi*> api = loadOpenSsl();
+  if (!api) return api.takeError();
   const ClientContext& context = clientContext();
   if (context.ctx == nullptr) return Error{context.failure};
-  SSL* ssl = SSL_new(context.ctx);
+  SSL* ssl = lib().SSL_new(context.ctx);
   BIO* internal = nullptr;
   BIO* network = nullptr;
-  if (ssl == nullptr || BIO_new_bio_pair(&internal, kBioPairBytes, &network, kBioPairBytes) != 1) {
-    SSL_free(ssl);
-    ERR_clear_error();
+  if (ssl == nullptr ||
+      lib().BIO_new_bio_pair(&internal, kBioPairBytes, &network, kBioPairBytes) != 1) {
+    lib().SSL_free(ssl);
+    lib().ERR_clear_error();
     return Error{"tls: handshake: cannot set up the connection"};
   }
-  SSL_set_bio(ssl, internal, internal);
+  lib().SSL_set_bio(ssl, internal, internal);
   std::unique_ptr<TlsStream> stream(new TlsStream(std::move(inner), ssl, network));
   stream->serverName_ = std::string(name);
 
   bool configured;
   if (const std::optional<std::string> ip = ipLiteral(name)) {
     // RFC 6066 forbids literals in SNI: the address is only checked.
-    configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip->c_str()) == 1;
+    configured = lib().X509_VERIFY_PARAM_set1_ip_asc(lib().SSL_get0_param(ssl), ip->c_str()) == 1;
   } else {
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    configured = SSL_set_tlsext_host_name(ssl, stream->serverName_.c_str()) == 1 &&
-                 SSL_set1_host(ssl, stream->serverName_.c_str()) == 1;
+    lib().SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    configured = lib().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                const_cast<char*>(stream->serverName_.c_str())) == 1 &&
+                 lib().SSL_set1_host(ssl, stream->serverName_.c_str()) == 1;
   }
   if (!configured) {
-    ERR_clear_error();
+    lib().ERR_clear_error();
     return Error{"tls: handshake: cannot use " + std::string(serverName) + " as server name"};
   }
-  SSL_set_connect_state(ssl);
+  lib().SSL_set_connect_state(ssl);
 
-  Result<int> done = stream->drive([ssl] { return SSL_do_handshake(ssl); }, "handshake", deadline);
+  Result<int> done =
+      stream->drive([ssl] { return lib().SSL_do_handshake(ssl); }, "handshake", deadline);
   if (!done) return done.takeError();
   if (done.value() == 0) return Error{"tls: handshake failure: unexpected EOF"};
   return std::unique_ptr<Stream>(std::move(stream));
@@ -219,9 +239,9 @@ Result<std::unique_ptr<Stream>> TlsStream::handshake(std::unique_ptr<Stream> inn
 template <class Call>
 Result<int> TlsStream::drive(Call call, std::string_view op, const Deadline& deadline) {
   for (;;) {
-    ERR_clear_error();
+    lib().ERR_clear_error();
     const int rc = call();
-    const int code = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    const int code = rc > 0 ? SSL_ERROR_NONE : lib().SSL_get_error(ssl_, rc);
     // Whatever the outcome, records OpenSSL produced go out now: the last
     // handshake flight, a key update, or the alert that explains a failure.
     Status flushed = flushRecords(deadline);
@@ -239,12 +259,12 @@ Result<int> TlsStream::drive(Call call, std::string_view op, const Deadline& dea
         continue;
       }
       case SSL_ERROR_ZERO_RETURN:
-        ERR_clear_error();
+        lib().ERR_clear_error();
         return 0;
       default: {
         // A failed flush of the alert is not news: the failure itself is.
         Error error = sslError(op);
-        ERR_clear_error();
+        lib().ERR_clear_error();
         return error;
       }
     }
@@ -254,12 +274,12 @@ Result<int> TlsStream::drive(Call call, std::string_view op, const Deadline& dea
 Status TlsStream::flushRecords(const Deadline& deadline) {
   for (;;) {
     char* records = nullptr;
-    const int available = BIO_nread0(network_, &records);
+    const int available = lib().BIO_nread0(network_, &records);
     if (available <= 0) return Ok{};
     Status written =
         inner_->writeAll(std::string_view(records, static_cast<size_t>(available)), deadline);
     if (!written) return written;
-    BIO_nread(network_, &records, available);
+    lib().BIO_nread(network_, &records, available);
   }
 }
 
@@ -270,16 +290,16 @@ Status TlsStream::pullRecords(const Deadline& deadline) {
     return Error{"tls: internal error: read after the end of the stream"};
   }
   char* space = nullptr;
-  const int room = BIO_nwrite0(network_, &space);
+  const int room = lib().BIO_nwrite0(network_, &space);
   if (room <= 0) return Error{"tls: internal error: record buffer full"};
   Result<size_t> got = inner_->read(space, static_cast<size_t>(room), deadline);
   if (!got) return got.takeError();
   if (got.value() == 0) {
     innerEnded_ = true;
-    BIO_shutdown_wr(network_);
+    lib().BIO_ctrl(network_, BIO_C_SHUTDOWN_WR, 0, nullptr);
     return Ok{};
   }
-  BIO_nwrite(network_, &space, static_cast<int>(got.value()));
+  lib().BIO_nwrite(network_, &space, static_cast<int>(got.value()));
   return Ok{};
 }
 
@@ -287,12 +307,12 @@ Error TlsStream::sslError(std::string_view op) const {
   if (verify_.error != X509_V_OK) {
     return Error{certificateErrorText(verify_.error, serverName_, verify_.names)};
   }
-  const unsigned long first = ERR_peek_error();
+  const unsigned long first = lib().ERR_peek_error();
   const int reason = ERR_GET_REASON(first);
   const bool handshake = op == "handshake";
   // OpenSSL files an alert received from the peer as reason 1000 + alert.
   if (first != 0 && ERR_GET_LIB(first) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET) {
-    std::string alert = SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
+    std::string alert = lib().SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
     std::transform(alert.begin(), alert.end(), alert.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return Error{"remote error: tls: " + alert};
@@ -300,7 +320,7 @@ Error TlsStream::sslError(std::string_view op) const {
   std::string text = handshake ? "tls: handshake failure" : "tls: " + std::string(op) + " failure";
   if (innerEnded_) return Error{text + ": unexpected EOF"};
   if (first != 0) {
-    if (const char* why = ERR_reason_error_string(first)) return Error{text + ": " + why};
+    if (const char* why = lib().ERR_reason_error_string(first)) return Error{text + ": " + why};
   }
   return Error{std::move(text)};
 }
@@ -315,7 +335,7 @@ Result<size_t> TlsStream::read(char* buf, size_t cap, const Deadline& deadline) 
     return Error{"tls: read: " + std::string(kTimeout)};
   }
   const int chunk = static_cast<int>(std::min(cap, kMaxSslChunk));
-  Result<int> got = drive([&] { return SSL_read(ssl_, buf, chunk); }, "read", deadline);
+  Result<int> got = drive([&] { return lib().SSL_read(ssl_, buf, chunk); }, "read", deadline);
   if (!got) {
     broken_ = true;
     return got.takeError();
@@ -337,7 +357,8 @@ Status TlsStream::writeAll(std::string_view data, const Deadline& deadline) {
     // A retried SSL_write must see the same buffer and length: data only
     // moves on after a call has succeeded.
     const int chunk = static_cast<int>(std::min(data.size(), kMaxSslChunk));
-    Result<int> put = drive([&] { return SSL_write(ssl_, data.data(), chunk); }, "write", deadline);
+    Result<int> put =
+        drive([&] { return lib().SSL_write(ssl_, data.data(), chunk); }, "write", deadline);
     if (!put) {
       broken_ = true;
       return put.takeError();
@@ -355,8 +376,9 @@ bool TlsStream::reusable() {
   if (broken_ || ended_ || innerEnded_) return false;
   // Anything the server sent that nobody asked for (close_notify included)
   // sits decrypted in OpenSSL or still encrypted in the BIO pair.
-  if (SSL_has_pending(ssl_) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) != 0) return false;
-  if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return false;
+  if (lib().SSL_has_pending(ssl_) != 0 || lib().BIO_ctrl_pending(lib().SSL_get_rbio(ssl_)) != 0)
+    return false;
+  if ((lib().SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) return false;
   return inner_->reusable();
 }
 

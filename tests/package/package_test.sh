@@ -85,6 +85,11 @@ for bin in "$root$plugin_path/trvx-notify" "$root/usr/bin/trvx-relay-stub"; do
   done
 done
 
+# libssl.so.3 is loaded with dlopen on the first TLS handshake, so it is no
+# NEEDED entry above: its package must be in Depends all the same.
+[[ ", $depends," == *", libssl3 "* || ", $depends," == *", libssl3,"* ]] ||
+  fail "Depends lacks libssl3 (loaded at the first TLS handshake): '$depends'"
+
 # The installed binary answers -h with the usage listing and status 0.
 bin="$root$plugin_path/trvx-notify"
 [ -x "$bin" ] || fail "$plugin_path/trvx-notify is not executable"
