@@ -3,6 +3,9 @@
 // EAGAIN and cut byte counts short on a fixed schedule. Delivery must still
 // put the very same request on the wire and print the very same output as an
 // undisturbed run, or fail with one clean line when the fault is a real one.
+// A static executable ignores LD_PRELOAD, so these tests run the same program
+// linked against the shared glibc (TRVX_FAULT_NOTIFY_BIN; the product binary
+// itself when that is how it is built).
 //
 // Addresses: 127.77.25.x - 127.77.26.x.
 #include <gtest/gtest.h>
@@ -71,7 +74,16 @@ FaultyRun runWith(const std::string& address, std::vector<Script> scripts,
     env.push_back("TRVX_FAULTS_LOG="s + logPath);
   }
   FaultyRun run;
-  run.result = trvx::e2e::runExited(args, env);
+  trvx::e2e::ProcessSpec spec;
+  spec.path = TRVX_FAULT_NOTIFY_BIN;
+  spec.argv = args;
+  spec.env = env;
+  auto result = trvx::e2e::runProcess(spec);
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
+  if (result.ok()) {
+    EXPECT_TRUE(result->exited) << "killed by signal " << result->termSignal;
+    run.result = std::move(result.value());
+  }
   for (const std::string& request : relay.allRequests()) {
     run.requests.push_back(maskTimestamp(request));
   }

@@ -90,6 +90,22 @@ done
 [[ ", $depends," == *", libssl3 "* || ", $depends," == *", libssl3,"* ]] ||
   fail "Depends lacks libssl3 (loaded at the first TLS handshake): '$depends'"
 
+# A static trvx-notify loads libssl and any NSS module other than files and dns
+# together with the system's libc.so.6, which glibc supports only for the
+# release the binary was linked with: Depends must pin libc6 to that release,
+# and the libc6 installed here must satisfy the pin.
+if ! objdump -p "$root$plugin_path/trvx-notify" | grep -q NEEDED; then
+  release=$(getconf GNU_LIBC_VERSION | sed -n 's/^glibc \([0-9]*\)\.\([0-9]*\).*/\1.\2/p')
+  next=$(awk -F. '{print $1 "." $2 + 1}' <<<"$release")
+  for pin in "libc6 (>= $release)" "libc6 (<< $next)"; do
+    [[ ", $depends," == *", $pin,"* ]] || fail "Depends lacks '$pin' for a static binary: '$depends'"
+  done
+  installed_libc=$(dpkg-query -W -f '${Version}' libc6)
+  dpkg --compare-versions "$installed_libc" ge "$release" &&
+    dpkg --compare-versions "$installed_libc" lt "$next" ||
+    fail "installed libc6 $installed_libc is outside the pin [$release, $next)"
+fi
+
 # The installed binary answers -h with the usage listing and status 0.
 bin="$root$plugin_path/trvx-notify"
 [ -x "$bin" ] || fail "$plugin_path/trvx-notify is not executable"
