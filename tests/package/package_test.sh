@@ -94,7 +94,10 @@ done
 # together with the system's libc.so.6, which glibc supports only for the
 # release the binary was linked with: Depends must pin libc6 to that release,
 # and the libc6 installed here must satisfy the pin.
-if ! objdump -p "$root$plugin_path/trvx-notify" | grep -q NEEDED; then
+# (The headers are read into a variable first: grep -q on a pipe could end the
+# pipe early and fail it under pipefail.)
+headers=$(objdump -p "$root$plugin_path/trvx-notify")
+if ! grep -q NEEDED <<<"$headers"; then
   release=$(getconf GNU_LIBC_VERSION | sed -n 's/^glibc \([0-9]*\)\.\([0-9]*\).*/\1.\2/p')
   next=$(awk -F. '{print $1 "." $2 + 1}' <<<"$release")
   for pin in "libc6 (>= $release)" "libc6 (<< $next)"; do

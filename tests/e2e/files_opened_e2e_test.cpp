@@ -1,0 +1,126 @@
+// What a run opens, as strace sees it. A notification to an IP-literal relay
+// with no proxy must not load OpenSSL or libidn2, read a locale or consult the
+// name service files; a run to a named relay must read them (which shows the
+// trace sees the opens at all), and an https run must load libssl.
+//
+// Addresses: 127.77.51.x.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+#include "fake_relay.hpp"
+#include "process.hpp"
+
+namespace {
+
+using trvx::e2e::answers;
+using trvx::e2e::FakeRelay;
+using trvx::e2e::ProcessResult;
+using trvx::e2e::ProcessSpec;
+
+const char* const kStrace = "/usr/bin/strace";
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+struct TracedRun {
+  ProcessResult result;
+  std::vector<std::string> opened;  // every path passed to open/openat, in order
+};
+
+// Runs the binary under strace with exactly env and collects the paths it
+// opened (successfully or not).
+TracedRun traced(const std::vector<std::string>& env) {
+  char logPath[] = "/tmp/trvx-strace-XXXXXX";
+  const int fd = mkstemp(logPath);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  ProcessSpec spec;
+  spec.path = kStrace;
+  spec.argv = {
+      "strace",   "-f", "-qq", "-e", "trace=open,openat", "-o", logPath, trvx::e2e::kNotifyBinary,
+      "-user-id", "7"};
+  spec.env = env;
+  TracedRun run;
+  auto result = trvx::e2e::runProcess(spec);
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
+  if (result.ok()) run.result = std::move(result.value());
+  static const std::regex kOpen(R"re(open(?:at)?\((?:[^,]*, )?"([^"]*)")re");
+  std::ifstream log(logPath);
+  for (std::string line; std::getline(log, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kOpen)) run.opened.push_back(m[1]);
+  }
+  unlink(logPath);
+  return run;
+}
+
+std::string joined(const std::vector<std::string>& paths) {
+  std::string all;
+  for (const std::string& p : paths) all += p + "\n";
+  return all;
+}
+
+bool anyMatches(const std::vector<std::string>& paths, const std::regex& pattern) {
+  for (const std::string& p : paths) {
+    if (std::regex_search(p, pattern)) return true;
+  }
+  return false;
+}
+
+// Libraries and files the plain path has no use for. libidn2, libunistring
+// and zlib are linked in unless the build links every library shared (as the
+// sanitizer builds do); then the loader maps them at start-up.
+const std::regex kUnneeded(
+    R"(libssl|libcrypto|locale|gconv|/etc/(hosts|nsswitch\.conf|resolv\.conf|host\.conf|gai\.conf|ssl/))"
+#if TRVX_STATIC_DEPS
+    R"(|libidn2|libunistring|libz\.)"
+#endif
+);
+
+class FilesOpened : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  }
+};
+
+TEST_F(FilesOpened, PlainRunLoadsNoTlsIdnaLocaleOrNameService) {
+  FakeRelay relay("127.77.51.1", {answers({kOk})});
+  const TracedRun run = traced({"TRVX_ADDRESS=127.77.51.1", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
+  ASSERT_EQ(run.result.exitStatus, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "Response status: 200 OK\nok\n");
+  EXPECT_FALSE(anyMatches(run.opened, kUnneeded)) << joined(run.opened);
+}
+
+TEST_F(FilesOpened, NamedRelayReadsTheNameServiceFiles) {
+  // localhost resolves through /etc/hosts to 127.0.0.1 (this test has the
+  // loopback interface of its network namespace to itself).
+  FakeRelay relay("127.0.0.1", {answers({kOk})});
+  const TracedRun run = traced({"TRVX_ADDRESS=localhost", "LANG=C.UTF-8"});
+  ASSERT_EQ(run.result.exitStatus, 0) << run.result.err;
+  EXPECT_TRUE(anyMatches(run.opened, std::regex("^/etc/nsswitch\\.conf$"))) << joined(run.opened);
+  EXPECT_TRUE(anyMatches(run.opened, std::regex("^/etc/hosts$"))) << joined(run.opened);
+  EXPECT_FALSE(anyMatches(run.opened, std::regex("libssl|libcrypto"))) << joined(run.opened);
+}
+
+TEST_F(FilesOpened, HttpsTargetLoadsOpenSsl) {
+  // The relay sends the run on to an https address whose server hangs up at
+  // once: OpenSSL is loaded for the handshake, which then fails.
+  FakeRelay relay("127.77.51.3",
+                  {answers({"HTTP/1.1 307 Temporary Redirect\r\nLocation: "
+                            "https://127.77.51.4:8443/\r\nContent-Length: 0\r\n\r\n"})});
+  FakeRelay hangsUp("127.77.51.4", {{trvx::e2e::Step::close()}}, 8443);
+  const TracedRun run = traced({"TRVX_ADDRESS=127.77.51.3"});
+  EXPECT_EQ(run.result.exitStatus, 1);
+  EXPECT_NE(run.result.err.find("https://127.77.51.4:8443/"), std::string::npos) << run.result.err;
+  EXPECT_EQ(hangsUp.connectionCount(), 1u);
+  EXPECT_TRUE(anyMatches(run.opened, std::regex("libssl\\.so\\.3"))) << joined(run.opened);
+}
+
+}  // namespace
