@@ -97,6 +97,10 @@ done
 # (The headers are read into a variable first: grep -q on a pipe could end the
 # pipe early and fail it under pipefail.)
 headers=$(objdump -p "$root$plugin_path/trvx-notify")
+# Static or not, the command is position-independent, so that its image is
+# placed at a random address like everything else in the process.
+elf_type=$(readelf -h "$root$plugin_path/trvx-notify" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
+[ "$elf_type" = DYN ] || fail "trvx-notify is not position-independent (ELF type '$elf_type')"
 if ! grep -q NEEDED <<<"$headers"; then
   release=$(getconf GNU_LIBC_VERSION | sed -n 's/^glibc \([0-9]*\)\.\([0-9]*\).*/\1.\2/p')
   next=$(awk -F. '{print $1 "." $2 + 1}' <<<"$release")
