@@ -5,12 +5,20 @@
 
 namespace trvx::e2e {
 
-ProcessResult runExited(std::vector<std::string> args, std::vector<std::string> env) {
-  auto r = runNotify(std::move(args), std::move(env));
+ProcessResult runExited(const ProcessSpec& spec) {
+  auto r = runProcess(spec);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   if (!r.ok()) return {};
   EXPECT_TRUE(r->exited) << "killed by signal " << r->termSignal;
   return std::move(r.value());
+}
+
+ProcessResult runExited(std::vector<std::string> args, std::vector<std::string> env) {
+  ProcessSpec spec;
+  spec.path = kNotifyBinary;
+  spec.argv = std::move(args);
+  spec.env = std::move(env);
+  return runExited(spec);
 }
 
 ProcessResult runAt(const std::string& address, std::vector<std::string> args,

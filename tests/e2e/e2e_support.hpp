@@ -23,8 +23,11 @@ inline const std::string kUserOneBody =
 // The User-Agent value of every request the binary sends.
 inline const std::string kUserAgent = "trvx-notify/" TRVX_VERSION;
 
-// Runs the built binary with args and exactly env. Fails the current test when
-// it could not be started or did not exit on its own; then the result is empty.
+// Runs spec. Fails the current test when the program could not be started or
+// did not exit on its own; then the result is empty.
+ProcessResult runExited(const ProcessSpec& spec);
+
+// runExited for the built binary with args and exactly env.
 ProcessResult runExited(std::vector<std::string> args, std::vector<std::string> env);
 
 // runExited with TRVX_ADDRESS=address appended to env.

@@ -78,12 +78,7 @@ FaultyRun runWith(const std::string& address, std::vector<Script> scripts,
   spec.path = TRVX_FAULT_NOTIFY_BIN;
   spec.argv = args;
   spec.env = env;
-  auto result = trvx::e2e::runProcess(spec);
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
-  if (result.ok()) {
-    EXPECT_TRUE(result->exited) << "killed by signal " << result->termSignal;
-    run.result = std::move(result.value());
-  }
+  run.result = trvx::e2e::runExited(spec);
   for (const std::string& request : relay.allRequests()) {
     run.requests.push_back(maskTimestamp(request));
   }

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,9 +45,7 @@ TracedRun traced(const std::vector<std::string>& env) {
       "-user-id", "7"};
   spec.env = env;
   TracedRun run;
-  auto result = trvx::e2e::runProcess(spec);
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
-  if (result.ok()) run.result = std::move(result.value());
+  run.result = trvx::e2e::runExited(spec);
   static const std::regex kOpen(R"re(open(?:at)?\((?:[^,]*, )?"([^"]*)")re");
   std::ifstream log(logPath);
   for (std::string line; std::getline(log, line);) {

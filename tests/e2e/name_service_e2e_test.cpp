@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -78,9 +77,7 @@ ProcessResult runWithEtc(const EtcFiles& etc, const std::string& program,
                program};
   spec.argv.insert(spec.argv.end(), args.begin() + 1, args.end());
   spec.env = env;
-  auto result = trvx::e2e::runProcess(spec);
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
-  return result.ok() ? std::move(result.value()) : ProcessResult{};
+  return trvx::e2e::runExited(spec);
 }
 
 // Whether this machine lets the tests cover files in a mount namespace.
