@@ -3,9 +3,6 @@
 // EAGAIN and cut byte counts short on a fixed schedule. Delivery must still
 // put the very same request on the wire and print the very same output as an
 // undisturbed run, or fail with one clean line when the fault is a real one.
-// A static executable ignores LD_PRELOAD, so these tests run the same program
-// linked against the shared glibc (TRVX_FAULT_NOTIFY_BIN; the product binary
-// itself when that is how it is built).
 //
 // Addresses: 127.77.25.x - 127.77.26.x.
 #include <gtest/gtest.h>
@@ -75,7 +72,7 @@ FaultyRun runWith(const std::string& address, std::vector<Script> scripts,
   }
   FaultyRun run;
   trvx::e2e::ProcessSpec spec;
-  spec.path = TRVX_FAULT_NOTIFY_BIN;
+  spec.path = trvx::e2e::kNotifyBinary;
   spec.argv = args;
   spec.env = env;
   run.result = trvx::e2e::runExited(spec);

@@ -69,15 +69,9 @@ bool anyMatches(const std::vector<std::string>& paths, const std::regex& pattern
   return false;
 }
 
-// Libraries and files the plain path has no use for. libidn2, libunistring
-// and zlib are linked in unless the build links every library shared (as the
-// sanitizer builds do); then the loader maps them at start-up.
+// Libraries and files the plain path has no use for.
 const std::regex kUnneeded(
-    R"(libssl|libcrypto|locale|gconv|/etc/(hosts|nsswitch\.conf|resolv\.conf|host\.conf|gai\.conf|ssl/))"
-#if TRVX_STATIC_DEPS
-    R"(|libidn2|libunistring|libz\.)"
-#endif
-);
+    R"(libssl|libcrypto|locale|gconv|/etc/(hosts|nsswitch\.conf|resolv\.conf|host\.conf|gai\.conf|ssl/))");
 
 class FilesOpened : public testing::Test {
  protected:

@@ -65,7 +65,7 @@ root="$scratch/root"
 dpkg -x "$deb" "$root"
 
 # Every shared library the packaged binaries load must come from a package
-# named in Depends (dpkg-shlibdeps derives it; a static build needs only libc6).
+# named in Depends (dpkg-shlibdeps derives it).
 [ -n "$depends" ] || fail "Depends is empty"
 for bin in "$root$plugin_path/trvx-notify" "$root/usr/bin/trvx-relay-stub"; do
   for soname in $(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}'); do
@@ -90,28 +90,15 @@ done
 [[ ", $depends," == *", libssl3 "* || ", $depends," == *", libssl3,"* ]] ||
   fail "Depends lacks libssl3 (loaded at the first TLS handshake): '$depends'"
 
-# A static trvx-notify loads libssl and any NSS module other than files and dns
-# together with the system's libc.so.6, which glibc supports only for the
-# release the binary was linked with: Depends must pin libc6 to that release,
-# and the libc6 installed here must satisfy the pin.
-# (The headers are read into a variable first: grep -q on a pipe could end the
-# pipe early and fail it under pipefail.)
-headers=$(objdump -p "$root$plugin_path/trvx-notify")
-# Static or not, the command is position-independent, so that its image is
-# placed at a random address like everything else in the process.
+# The command is position-independent, so that its image is placed at a
+# random address like everything else in the process, and it is linked
+# against the shared glibc, like every program of the system.
 elf_type=$(readelf -h "$root$plugin_path/trvx-notify" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
 [ "$elf_type" = DYN ] || fail "trvx-notify is not position-independent (ELF type '$elf_type')"
-if ! grep -q NEEDED <<<"$headers"; then
-  release=$(getconf GNU_LIBC_VERSION | sed -n 's/^glibc \([0-9]*\)\.\([0-9]*\).*/\1.\2/p')
-  next=$(awk -F. '{print $1 "." $2 + 1}' <<<"$release")
-  for pin in "libc6 (>= $release)" "libc6 (<< $next)"; do
-    [[ ", $depends," == *", $pin,"* ]] || fail "Depends lacks '$pin' for a static binary: '$depends'"
-  done
-  installed_libc=$(dpkg-query -W -f '${Version}' libc6)
-  dpkg --compare-versions "$installed_libc" ge "$release" &&
-    dpkg --compare-versions "$installed_libc" lt "$next" ||
-    fail "installed libc6 $installed_libc is outside the pin [$release, $next)"
-fi
+headers=$(objdump -p "$root$plugin_path/trvx-notify")
+grep -q 'NEEDED *libc\.so\.6$' <<<"$headers" || fail "trvx-notify is not linked against libc.so.6"
+grep -q 'INTERP' <<<"$(readelf -l "$root$plugin_path/trvx-notify")" ||
+  fail "trvx-notify has no program interpreter (statically linked)"
 
 # The installed binary answers -h with the usage listing and status 0.
 bin="$root$plugin_path/trvx-notify"
