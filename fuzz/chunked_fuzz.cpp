@@ -1,7 +1,7 @@
 // The chunked decoder: the same result whatever the piece sizes, and the
 // output of an encoder written here (random chunk sizes, extensions, line
-// ends, hex case, leading zeros, trailers) decodes back to its input, with
-// the bytes after the last chunk left alone.
+// ends, hex case, leading zeros, trailers, folded or not) decodes back to its
+// input, with the bytes after the last chunk left alone.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -74,8 +74,10 @@ std::string encode(std::string_view data, trvx::fuzz::Pieces& rng) {
     data.remove_prefix(n);
   }
   out += sizeText(0) + extension() + lineEnd();
-  for (uint64_t t = rng.next() % 3; t > 0; --t)
+  for (uint64_t t = rng.next() % 3; t > 0; --t) {
     out += "X-Trailer-" + std::to_string(t) + ": v" + lineEnd();
+    if (rng.next() % 4 == 0) out += ((rng.next() & 1) ? " folded" : "\t") + std::string(lineEnd());
+  }
   out += lineEnd();
   return out;
 }

@@ -1,11 +1,15 @@
 // The reply head parser fed in random-sized pieces: the outcome (state, where
 // the head ends, the parsed reply or the error) is the same as when the whole
 // input is fed at once, and the parsed reply never holds more bytes than
-// arrived. A finished head then goes through the body reader (framing,
-// chunked, gzip), again in pieces against all at once.
+// arrived. Obsolete line folding: a head read with folds reads the same once
+// a reference here has unfolded it, and a parsed reply written out again with
+// folds put into its values reads back the same. A finished head then goes
+// through the body reader (framing, chunked, gzip), again in pieces against
+// all at once.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "http/body_framing.hpp"
@@ -70,6 +74,74 @@ HeadOutcome parseHead(std::string_view input, trvx::fuzz::Pieces* pieces) {
   return out;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The head's lines, each without its LF and one CR before it.
+std::vector<std::string> headLines(std::string_view head) {
+  std::vector<std::string> lines;
+  while (!head.empty()) {
+    const size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf == std::string_view::npos ? head.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+// The head with each obsolete line fold replaced as RFC 9112 5.2 has a user
+// agent do it before reading a value: the blanks before the line end, the
+// line end and the blanks that start the next line become one space. Lines
+// end in CR LF afterwards. Only for a head that was read whole, in which
+// every line starting with a blank follows a field line.
+std::string unfoldHead(std::string_view head) {
+  std::vector<std::string> lines;
+  for (std::string& line : headLines(head)) {
+    if (lines.empty() || line.empty() || !isBlank(line.front())) {
+      lines.push_back(std::move(line));
+      continue;
+    }
+    std::string& joined = lines.back();
+    while (!joined.empty() && isBlank(joined.back())) joined.pop_back();
+    const size_t text = std::min(line.find_first_not_of(" \t"), line.size());
+    joined += ' ';
+    joined.append(line, text);
+  }
+  std::string out;
+  for (const std::string& line : lines) out += line + "\r\n";
+  return out;
+}
+
+// The reply written out again, with folds put in where they change nothing:
+// at single spaces between two other bytes of a value, before a value, and as
+// lines of blanks after a field. Line ends CR LF or LF.
+std::string refold(const Response& r, trvx::fuzz::Pieces& rng) {
+  const auto lineEnd = [&] { return (rng.next() & 3) == 0 ? "\n" : "\r\n"; };
+  const auto blanks = [&] {
+    std::string b;
+    for (uint64_t n = 1 + rng.next() % 3; n > 0; --n) b += (rng.next() & 1) ? ' ' : '\t';
+    return b;
+  };
+  std::string out = r.version + " " + r.statusText + lineEnd();
+  for (const auto& [name, value] : r.fields) {
+    out += name + ":";
+    if (!value.empty() && rng.next() % 4 == 0) out += lineEnd();
+    out += blanks();
+    for (size_t i = 0; i < value.size(); ++i) {
+      const bool between = i > 0 && i + 1 < value.size() && value[i] == ' ' &&
+                           !isBlank(value[i - 1]) && !isBlank(value[i + 1]);
+      if (between && rng.next() % 2 == 0) {
+        out += lineEnd() + blanks();
+      } else {
+        out += value[i];
+      }
+    }
+    out += lineEnd();
+    if (rng.next() % 8 == 0) out += blanks() + lineEnd();
+  }
+  return out + lineEnd();
+}
+
 struct BodyOutcome {
   std::string error;  // empty when the body was read (or cut short: see complete)
   std::string body;
@@ -114,7 +186,8 @@ BodyOutcome readBody(Response resp, std::string_view raw, trvx::fuzz::Pieces* pi
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   trvx::fuzz::Input in(data, size);
-  trvx::fuzz::Pieces pieces(in.u64());
+  const uint64_t seed = in.u64();
+  trvx::fuzz::Pieces pieces(seed);
   const std::string_view input = in.rest();
 
   const HeadOutcome whole = parseHead(input, nullptr);
@@ -125,6 +198,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t held = whole.response.version.size() + whole.response.statusText.size();
   for (const auto& [n, v] : whole.response.fields) held += n.size() + v.size();
   FUZZ_CHECK(held <= whole.headEnd, std::to_string(held));
+
+  const std::string unfolded = unfoldHead(input.substr(0, whole.headEnd));
+  HeadOutcome expected = whole;
+  expected.headEnd = unfolded.size();
+  const HeadOutcome plain = parseHead(unfolded + std::string(input.substr(whole.headEnd)), nullptr);
+  FUZZ_CHECK(same(plain, expected), "unfolded " + show(unfolded) + ": " + describe(plain) +
+                                        "\nfolded: " + describe(whole));
+
+  trvx::fuzz::Pieces foldChoices(~seed);
+  const std::string folded = refold(whole.response, foldChoices);
+  expected.headEnd = folded.size();
+  const HeadOutcome again = parseHead(folded, &pieces);
+  FUZZ_CHECK(same(again, expected), "refolded " + show(folded) + ": " + describe(again) +
+                                        "\noriginal: " + describe(whole));
 
   const std::string_view raw = input.substr(whole.headEnd);
   const BodyOutcome a = readBody(whole.response, raw, nullptr);

@@ -3,6 +3,7 @@
 // through write(2) as it is produced, so ending with _exit loses nothing.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -17,10 +18,31 @@
 #include "http/url.hpp"
 #include "models/post_message.hpp"
 #include "net/deadline.hpp"
+#include "net/sys_error.hpp"
 #include "util/fdio.hpp"
 #include "util/log_line.hpp"
 
+namespace {
+
+// Writes part of the report to standard output. A report that cannot be
+// written fails the run, whatever the relay answered.
+void writeReport(std::string_view data) {
+  if (trvx::writeOut(data)) return;
+  const int err = errno;
+  trvx::writeErr("write /dev/stdout: " + trvx::net::errnoText(err) + "\n");
+  _exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // First of all: a standard descriptor left closed by the caller would be
+  // taken by the connection to the relay, which would then get the report.
+  if (const int err = trvx::fillStandardDescriptors(); err != 0) {
+    trvx::writeErr("open /dev/null: " + trvx::net::errnoText(err) + "\n");
+    _exit(1);
+  }
+
   // The relay URL is settled before any option is read.
   const std::string url = trvx::cli::relayUrl(std::getenv("TRVX_ADDRESS"));
 
@@ -77,14 +99,14 @@ int main(int argc, char** argv) {
     trvx::writeErr("HTTP request failed: " + resp.error().message + "\n");
     _exit(1);
   }
-  trvx::writeOut("Response status: " + resp->response().statusText + "\n");
+  writeReport("Response status: " + resp->response().statusText + "\n");
 
   auto responseData = resp->readBody();
   if (!responseData.ok()) {
     trvx::writeErr(trvx::logLine(responseData.error().message, time(nullptr)));
     _exit(1);
   }
-  responseData.value() += '\n';
-  trvx::writeOut(responseData.value());
+  responseData.value() += '\n';  // readBody left room for it
+  writeReport(responseData.value());
   _exit(resp->response().statusCode == 200 ? 0 : 1);
 }

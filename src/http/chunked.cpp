@@ -55,8 +55,12 @@ Result<std::size_t> ChunkedDecoder::feed(std::string_view in, std::string& out) 
         break;
       }
       // Trailer fields are dropped, but a line that is no field means the
-      // framing is off.
-      if (!splitFieldLine(line)) return fail("invalid trailer line " + text::quote(line));
+      // framing is off. A fold continues the field before it, as in the
+      // header section.
+      const bool valid = isFoldLine(line) ? sawTrailerField_ && foldedText(line).has_value()
+                                          : splitFieldLine(line).has_value();
+      if (!valid) return fail("invalid trailer line " + text::quote(line));
+      sawTrailerField_ = true;
       trailerLine_.clear();
       continue;
     }

@@ -53,6 +53,7 @@ class ChunkedDecoder {
   bool sawDigit_ = false;         // the size line has at least one hex digit
   std::size_t lineBytes_ = 0;     // bytes of the current size line so far
   std::size_t trailerBytes_ = 0;  // bytes of the trailer section so far
+  bool sawTrailerField_ = false;  // a trailer field line has been read (a fold may follow)
   std::string trailerLine_;       // the unfinished trailer line
   std::optional<Error> error_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "http/dial.hpp"
@@ -200,27 +201,42 @@ Result<FinalReply> post(const Url& url, std::string_view body, std::string_view 
   }
 }
 
+Error FinalReply::bodyError(std::string message) const {
+  if (deadline_.passed()) message += kBodyTimeoutNote;
+  return Error{std::move(message)};
+}
+
 Result<std::string> FinalReply::readBody() {
+  std::size_t held = 0;
+  try {
+    return readWholeBody(held);
+  } catch (const std::bad_alloc&) {
+    // The body read so far went with the frame that held it, which leaves
+    // room for the few bytes of the failure line.
+    return bodyError("out of memory after " + std::to_string(held) + " bytes of the reply body");
+  }
+}
+
+Result<std::string> FinalReply::readWholeBody(std::size_t& held) {
   std::string out;
-  const auto fail = [&](std::string message) {
-    if (deadline_.passed()) message += kBodyTimeoutNote;
-    return Error{std::move(message)};
-  };
   for (;;) {
     if (!conn_.pending.empty()) {
       auto used = body_.feed(conn_.pending, out);
-      if (!used.ok()) return fail(used.error().message);
+      held = out.size();
+      if (!used.ok()) return bodyError(used.error().message);
       conn_.pending.erase(0, used.value());
     }
-    if (body_.complete()) return out;
+    if (body_.complete()) break;
     auto n = readMore(conn_, deadline_);
-    if (!n.ok()) return fail(n.error().message);
+    if (!n.ok()) return bodyError(n.error().message);
     if (n.value() == 0) {
       const Status end = body_.finish();
-      if (!end.ok()) return fail(end.error().message);
-      return out;
+      if (!end.ok()) return bodyError(end.error().message);
+      break;
     }
   }
+  out.reserve(out.size() + 1);
+  return out;
 }
 
 }  // namespace trvx::http

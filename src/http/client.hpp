@@ -53,11 +53,16 @@ class FinalReply {
 
   const Response& response() const { return response_; }
 
-  // Reads the body to its end and returns it decoded. The Error holds the
-  // failure's description, with the time-out note when the deadline passed.
+  // Reads the body to its end and returns it decoded, with room for one more
+  // byte (the report's newline). The Error holds the failure's description,
+  // with the time-out note when the deadline passed; a body that does not fit
+  // in memory gives "out of memory after N bytes of the reply body".
   Result<std::string> readBody();
 
  private:
+  Result<std::string> readWholeBody(std::size_t& held);
+  Error bodyError(std::string message) const;
+
   Response response_;
   BodyReader body_;
   Connection conn_;

@@ -34,6 +34,12 @@ bool isValueChar(char c) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // "HTTP/" digit "." digit, nothing more.
 bool isValidVersion(std::string_view v) {
   return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' &&
@@ -92,13 +98,20 @@ std::optional<std::pair<std::string_view, std::string_view>> splitFieldLine(std:
   for (char c : name) {
     if (!isTokenChar(c)) return std::nullopt;
   }
-  std::string_view value = line.substr(colon + 1);
+  const std::string_view value = line.substr(colon + 1);
   for (char c : value) {
     if (!isValueChar(c)) return std::nullopt;
   }
-  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
-  return std::make_pair(name, value);
+  return std::make_pair(name, trimBlanks(value));
+}
+
+bool isFoldLine(std::string_view line) { return !line.empty() && isBlank(line.front()); }
+
+std::optional<std::string_view> foldedText(std::string_view line) {
+  for (char c : line) {
+    if (!isValueChar(c)) return std::nullopt;
+  }
+  return trimBlanks(line);
 }
 
 ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view piece) {
@@ -157,9 +170,11 @@ void ResponseHeadParser::processLine(std::string_view line) {
 }
 
 void ResponseHeadParser::processStatusLine(std::string_view line) {
+  // A bare CR is how a reply smuggles in lines of its own (RFC 9112 2.2 lets
+  // a recipient refuse it). Every other byte of the reason phrase, NUL
+  // included, is kept and printed as the relay sent it.
   const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos ||
-      line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
+  if (space == std::string_view::npos || line.find('\r') != std::string_view::npos) {
     fail("malformed HTTP response " + text::quote(line));
     return;
   }
@@ -182,14 +197,36 @@ void ResponseHeadParser::processStatusLine(std::string_view line) {
 }
 
 void ResponseHeadParser::processFieldLine(std::string_view line) {
-  // A line starting with a blank would continue the previous field (obsolete
-  // folding); splitFieldLine rejects it because the name then holds a blank.
+  if (isFoldLine(line)) {
+    processContinuationLine(line);
+    return;
+  }
   const auto split = splitFieldLine(line);
   if (!split) {
     fail("malformed MIME header line: " + text::quote(line));
     return;
   }
   response_.fields.emplace_back(split->first, split->second);
+}
+
+void ResponseHeadParser::processContinuationLine(std::string_view line) {
+  // Obsolete line folding (RFC 9112 5.2): the line continues the field before
+  // it. The fold, with the blanks on both sides of it, becomes one space
+  // before anything reads the value, so a folded Content-Length or Location
+  // counts. Right after the status line there is no field to continue.
+  if (response_.fields.empty()) {
+    fail("malformed MIME header initial line: " + text::quote(line));
+    return;
+  }
+  const auto more = foldedText(line);
+  if (!more) {
+    fail("malformed MIME header line: " + text::quote(line));
+    return;
+  }
+  if (more->empty()) return;
+  std::string& value = response_.fields.back().second;
+  if (!value.empty()) value += ' ';
+  value += *more;
 }
 
 void ResponseHeadParser::fail(std::string message) {

@@ -23,7 +23,8 @@ struct Response {
   std::string version;     // "HTTP/" digit "." digit, as sent
   std::string statusText;  // after the version's space, further leading spaces removed
   int statusCode = 0;      // the three digits that start statusText
-  // Header fields in arrival order, names as sent, values trimmed of spaces and tabs.
+  // Header fields in arrival order, names as sent, values trimmed of spaces and
+  // tabs, a folded value joined with one space at each fold.
   std::vector<std::pair<std::string, std::string>> fields;
 
   // Value of the first field with that name (ASCII case-insensitive); the
@@ -46,6 +47,15 @@ struct Response {
 // control byte other than a tab (NUL, a bare CR, ...). Views point into line.
 std::optional<std::pair<std::string_view, std::string_view>> splitFieldLine(std::string_view line);
 
+// Whether line (its line end removed) continues the field line before it:
+// obsolete line folding, a line that starts with a space or a tab.
+bool isFoldLine(std::string_view line);
+
+// What a fold line adds to the value it continues: the line trimmed of spaces
+// and tabs (empty for a line of blanks). Nothing when it holds a control byte
+// other than a tab. The view points into line.
+std::optional<std::string_view> foldedText(std::string_view line);
+
 // Incremental reader of one request's reply head. Feed the bytes read from the
 // connection in pieces of any size until feed() reports kDone or kError.
 // Lines end with CR LF or with a bare LF. Interim replies (100..199 except
@@ -53,13 +63,17 @@ std::optional<std::pair<std::string_view, std::string_view>> splitFieldLine(std:
 // kMaxHeaderBytes whatever arrives, and every byte is looked at once.
 //
 // Causes, checked in this order on a status line:
-//   no space, or a NUL or CR inside it  "malformed HTTP response %q" (the line)
+//   no space, or a bare CR inside it    "malformed HTTP response %q" (the line)
 //   code not three digits               "malformed HTTP status code %q"
 //   version not "HTTP/" digit "." digit "malformed HTTP version %q"
-// A field line that is no "name: value" (see splitFieldLine), obsolete line
-// folding included, gives "malformed MIME header line: %q"; more than
-// kMaxHeaderBytes head bytes give "reply headers exceeded 10485760 bytes;
-// exchange aborted".
+// Any other byte of the status line (a NUL, say) is kept in statusText.
+// A line that starts with a space or a tab continues the field before it
+// (obsolete line folding): the fold and the blanks around it become one space
+// in that field's value. Such a line right after a status line gives
+// "malformed MIME header initial line: %q"; one holding a control byte, and a
+// field line that is no "name: value" (see splitFieldLine), give "malformed
+// MIME header line: %q". More than kMaxHeaderBytes head bytes give "reply
+// headers exceeded 10485760 bytes; exchange aborted".
 class ResponseHeadParser {
  public:
   enum class State { kNeedMore, kDone, kError };
@@ -83,6 +97,7 @@ class ResponseHeadParser {
   void processLine(std::string_view line);
   void processStatusLine(std::string_view line);
   void processFieldLine(std::string_view line);
+  void processContinuationLine(std::string_view line);
   void fail(std::string message);
 
   State state_ = State::kNeedMore;

@@ -1,5 +1,6 @@
 #include "util/fdio.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -35,6 +36,15 @@ bool writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+int fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so open() takes fd itself.
+    if (::open("/dev/null", O_RDONLY) < 0) return errno;
+  }
+  return 0;
 }
 
 }  // namespace trvx

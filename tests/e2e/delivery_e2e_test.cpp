@@ -160,7 +160,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "Response status: 101 Switching Protocols\n\n", 1},
         ReplyCase{"unfollowed_300", "127.77.1.19",
                   httpReply("300 Multiple Choices", "pick", {"Location: /elsewhere"}),
-                  "Response status: 300 Multiple Choices\npick\n", 1}),
+                  "Response status: 300 Multiple Choices\npick\n", 1},
+        ReplyCase{"nul_in_reason_phrase_printed_as_sent", "127.77.1.20",
+                  "HTTP/1.1 200 O\0K\r\nContent-Length: 2\r\n\r\nok"s,
+                  "Response status: 200 O\0K\nok\n"s, 0},
+        // Folded header lines are unfolded before the fields are read: the
+        // folded length frames the body (the trailing bytes are not part of
+        // it), the folded encoding is gzip.
+        ReplyCase{"folded_content_length_frames_the_body", "127.77.1.21",
+                  "HTTP/1.1 200 OK\r\nContent-Length:\r\n 5\r\n\t\r\n\r\nhelloEXTRA",
+                  "Response status: 200 OK\nhello\n", 0},
+        ReplyCase{"folded_content_encoding", "127.77.1.22",
+                  "HTTP/1.1 200 OK\r\nX-Long: a\r\n b\r\nContent-Encoding:\r\n\tgzip\r\n"
+                  "Content-Length: " +
+                      std::to_string(gzipped(kHello).size()) + "\r\n\r\n" + gzipped(kHello),
+                  "Response status: 200 OK\n" + kHello + "\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Failures before the final reply's head: nothing on stdout, one line on stderr.

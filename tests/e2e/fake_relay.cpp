@@ -253,6 +253,9 @@ void FakeRelay::runScript(size_t index, int fd) {
       case Step::Kind::kClose:
         open = false;
         break;
+      case Step::Kind::kCall:
+        step.action();
+        break;
       case Step::Kind::kHoldOpen: {
         std::string dropped;
         while (readSome(fd, stopRead_, dropped) > 0) dropped.clear();
@@ -263,6 +266,9 @@ void FakeRelay::runScript(size_t index, int fd) {
     if (!open) break;
   }
   ::close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++finished_;
+  changed_.notify_all();
 }
 
 size_t FakeRelay::connectionCount() const {
@@ -299,6 +305,11 @@ bool FakeRelay::waitForConnections(size_t n, std::chrono::milliseconds timeout) 
 bool FakeRelay::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requestCountLocked() >= n; });
+}
+
+bool FakeRelay::waitForFinished(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return finished_ >= n; });
 }
 
 }  // namespace trvx::e2e

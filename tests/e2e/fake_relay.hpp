@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +28,12 @@ struct Step {
     kClose,        // close the connection (orderly, unless unread bytes make the kernel reset it)
     kReset,        // close with SO_LINGER 0: the client sees a reset
     kHoldOpen,     // read and drop whatever comes until the client closes
+    kCall,         // run `action` on the connection's thread, e.g. to look at the client
   };
   Kind kind;
   std::string bytes;
   std::chrono::milliseconds interval{0};
+  std::function<void()> action = {};
 
   static Step readRequest() { return {Kind::kReadRequest, {}, {}}; }
   static Step send(std::string bytes) { return {Kind::kSend, std::move(bytes), {}}; }
@@ -41,6 +44,9 @@ struct Step {
   static Step close() { return {Kind::kClose, {}, {}}; }
   static Step reset() { return {Kind::kReset, {}, {}}; }
   static Step holdOpen() { return {Kind::kHoldOpen, {}, {}}; }
+  static Step call(std::function<void()> action) {
+    return {Kind::kCall, {}, {}, std::move(action)};
+  }
 };
 
 // Steps run in order; when they run out (or the client goes away) the
@@ -93,6 +99,10 @@ class FakeRelay {
   // Wait until at least n connections / n requests have been seen; false on time-out.
   bool waitForConnections(size_t n, std::chrono::milliseconds timeout) const;
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // Wait until n connections have run their scripts to the end (or were cut
+  // short by the client); false on time-out. Once a connection is finished,
+  // its requests() are final.
+  bool waitForFinished(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   void acceptLoop();
@@ -112,6 +122,7 @@ class FakeRelay {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::vector<std::string>> requests_;  // per connection
+  size_t finished_ = 0;                             // connections whose script has ended
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

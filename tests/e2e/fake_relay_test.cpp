@@ -9,6 +9,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -218,6 +219,26 @@ TEST(FakeRelay, ARequestCutShortIsRecordedAsFarAsItCame) {
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the relay should close after the client went away";
   ::close(fd);
+}
+
+// A call step runs on the connection's thread between its neighbours; once
+// the connection is finished, what the client sent last is on record.
+TEST(FakeRelay, CallRunsBetweenStepsAndFinishedRecordsAreFinal) {
+  std::atomic<int> calls{0};
+  FakeRelay relay("127.77.250.11", {{Step::readRequest(), Step::call([&] { ++calls; }),
+                                     Step::send("A"), Step::readRequest()}});
+  ASSERT_TRUE(relay.listening()) << relay.bindError();
+  const int fd = connectClient(relay);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  sendAll(fd, kRequest);
+  EXPECT_EQ(receive(fd, 1), "A");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(relay.waitForFinished(1, 0ms));
+  sendAll(fd, "after the reply");
+  ::close(fd);
+  ASSERT_TRUE(relay.waitForFinished(1, kGenerous));
+  EXPECT_EQ(relay.requests(0), (std::vector<std::string>{kRequest, "after the reply"}));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(FakeRelay, StopsWithoutWaitingForClients) {

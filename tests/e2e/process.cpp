@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,25 +88,44 @@ int millisLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// What the child does before execve, prepared in the parent.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int fds[3];  // become descriptors 0, 1 and 2
+  bool closed[3];
+  bool ignoreSigpipe;
+  const rlimit* addressSpace;  // nullptr: unchanged
+  int reportFd;
+};
+
+[[noreturn]] void reportAndExit(int reportFd) {
+  const int err = errno;
+  [[maybe_unused]] ssize_t n = ::write(reportFd, &err, sizeof err);
+  ::_exit(kExecFailedStatus);
+}
+
 // Runs in the child between fork and execve: async-signal-safe calls only.
-[[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, int stdinFd,
-                            int outFd, int errFd, int reportFd) {
+[[noreturn]] void execChild(const ChildSetup& c) {
   ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGPIPE, c.ignoreSigpipe ? SIG_IGN : SIG_DFL);
   // dup2 leaves the new descriptors without close-on-exec; everything else
   // the test process holds is close-on-exec or not ours to pass on.
-  if (::dup2(stdinFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
-    const int err = errno;
-    [[maybe_unused]] ssize_t n = ::write(reportFd, &err, sizeof err);
-    ::_exit(kExecFailedStatus);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(c.fds[fd], fd) < 0) reportAndExit(c.reportFd);
   }
-  ::execve(path, argv, envp);
-  const int err = errno;
-  [[maybe_unused]] ssize_t n = ::write(reportFd, &err, sizeof err);
-  ::_exit(kExecFailedStatus);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (c.closed[fd]) ::close(fd);
+  }
+  if (c.addressSpace != nullptr && ::setrlimit(RLIMIT_AS, c.addressSpace) != 0) {
+    reportAndExit(c.reportFd);
+  }
+  ::execve(c.path, c.argv, c.envp);
+  reportAndExit(c.reportFd);
 }
 
 // Reads what is available on fd into sink; clears fd at end of file or error.
@@ -193,10 +213,23 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     if (holdsNul(e)) return Error{"environment entry holds a NUL byte"};
   }
 
+  for (int fd : spec.closedDescriptors) {
+    if (fd < 0 || fd > 2) return Error{"only descriptors 0, 1 and 2 can be closed"};
+  }
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull.valid()) return systemError("open /dev/null", errno);
   Result<Pipe> out = makePipe();
   if (!out.ok()) return out.takeError();
+  Fd stdoutTarget;  // what the child gets as standard output
+  if (!spec.stdoutFile.empty()) {
+    stdoutTarget = Fd(::open(spec.stdoutFile.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!stdoutTarget.valid()) return systemError("open " + spec.stdoutFile, errno);
+    out->read.reset();
+    out->write.reset();
+  } else {
+    stdoutTarget = std::move(out->write);
+    if (spec.stdoutReaderGone) out->read.reset();
+  }
   Result<Pipe> err = makePipe();
   if (!err.ok()) return err.takeError();
   Result<Pipe> report = makePipe();  // carries execve's errno; closes on success
@@ -204,20 +237,30 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
 
   std::vector<char*> argv = pointerArray(spec.argv);
   std::vector<char*> envp = pointerArray(spec.env);
+  rlimit addressSpace{};
+  if (spec.addressSpaceLimit) {
+    addressSpace.rlim_cur = addressSpace.rlim_max = static_cast<rlim_t>(*spec.addressSpaceLimit);
+  }
+  ChildSetup setup{spec.path.c_str(),
+                   argv.data(),
+                   envp.data(),
+                   {devNull.get(), stdoutTarget.get(), err->write.get()},
+                   {false, false, false},
+                   spec.ignoreSigpipe,
+                   spec.addressSpaceLimit ? &addressSpace : nullptr,
+                   report->write.get()};
+  for (int fd : spec.closedDescriptors) setup.closed[fd] = true;
 
   ProcessResult result;
   const Clock::time_point start = Clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) return systemError("fork", errno);
-  if (pid == 0) {
-    execChild(spec.path.c_str(), argv.data(), envp.data(), devNull.get(), out->write.get(),
-              err->write.get(), report->write.get());
-  }
+  if (pid == 0) execChild(setup);
   // Also set here so that a kill of the group cannot miss a child that has
   // not run yet; one of the two calls may fail harmlessly.
   ::setpgid(pid, pid);
   devNull.reset();
-  out->write.reset();
+  stdoutTarget.reset();
   err->write.reset();
   report->write.reset();
 

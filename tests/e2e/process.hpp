@@ -3,9 +3,13 @@
 // it took. The child starts from an explicit environment (empty unless the
 // caller fills it), reads standard input from /dev/null and runs in a process
 // group of its own, which is killed as a whole when the time limit passes.
+// A spec can start it as an odd caller would: with standard descriptors
+// closed, output to a file, SIGPIPE ignored, a limit on its address space.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +27,21 @@ struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] included and chosen freely; may be empty
   std::vector<std::string> env;   // "NAME=value" entries, the child's whole environment
   std::chrono::milliseconds timeout = kDefaultProcessTimeout;  // then SIGKILL to the group
+
+  // Of descriptors 0, 1 and 2: closed when the program starts.
+  std::vector<int> closedDescriptors = {};
+  // Standard output goes to this file (opened for writing) instead of a pipe.
+  std::string stdoutFile = {};
+  // Standard output is a pipe whose read end was closed before the start.
+  bool stdoutReaderGone = false;
+  // The program starts with SIGPIPE ignored, as some parents leave it.
+  bool ignoreSigpipe = false;
+  // RLIMIT_AS of the program, in bytes.
+  std::optional<std::uint64_t> addressSpaceLimit = {};
 };
 
 struct ProcessResult {
-  std::string out;                       // everything written to standard output
+  std::string out;                       // everything written to standard output (to the pipe)
   std::string err;                       // everything written to standard error
   bool exited = false;                   // ended through exit/_exit; exitStatus is valid
   int exitStatus = -1;                   // 0..255 when exited

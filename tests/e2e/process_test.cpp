@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -104,6 +107,55 @@ TEST(ProcessRunner, KillsTheGroupAfterTheTimeout) {
   EXPECT_FALSE(r->exited);
   EXPECT_EQ(r->termSignal, SIGKILL);
   EXPECT_EQ(r->out, "started");
+}
+
+// The odd callers the spec can play, each seen from inside the child.
+TEST(ProcessRunner, StartsTheChildAsAnOddCallerWould) {
+  ProcessSpec spec;
+  spec.path = kShell;
+  spec.argv = {"sh", "-c",
+               "for fd in 0 1 2; do [ -e /proc/$$/fd/$fd ] && printf $fd >&2; done; "
+               "printf ' %s ' \"$(ulimit -v)\" >&2; grep SigIgn /proc/$$/status >&2"};
+  spec.closedDescriptors = {0};
+  spec.stdoutReaderGone = true;
+  spec.ignoreSigpipe = true;
+  spec.addressSpaceLimit = 512u << 20;
+  trvx::Result<ProcessResult> r = runProcess(spec);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  // 0 closed; SIGPIPE (13) is bit 12 of the ignored set; 524288 KiB.
+  EXPECT_TRUE(r->err.starts_with("12 524288 SigIgn:")) << r->err;
+  EXPECT_EQ(std::stoull(r->err.substr(r->err.find(':') + 1), nullptr, 16) & (1u << 12), 1u << 12)
+      << r->err;
+
+  spec.argv = {"sh", "-c", "printf lost; echo \" $?\" >&2"};
+  r = runProcess(spec);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->out, "");
+  EXPECT_NE(r->err, " 0\n") << "printf into a pipe nobody reads did not fail";
+
+  spec = ProcessSpec{};
+  spec.path = kShell;
+  spec.argv = {"sh", "-c", "printf to-the-file; [ -e /proc/$$/fd/1 ] || printf no-stdout >&2"};
+  char path[] = "/tmp/trvx-process-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  spec.stdoutFile = path;
+  r = runProcess(spec);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  char buf[64] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ::unlink(path);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "to-the-file");
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "");
+
+  spec.stdoutFile.clear();
+  spec.closedDescriptors = {1, 2};
+  spec.argv = {"sh", "-c", "[ -e /proc/$$/fd/1 ] || [ -e /proc/$$/fd/2 ] || exit 7"};
+  r = runProcess(spec);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->exitStatus, 7);
 }
 
 TEST(ProcessRunner, RefusesWhatExecveCannotCarry) {

@@ -180,6 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
                {post("127.77.10.14:8083"),
                 get("127.77.10.14:8083", "/a?k=v", referer("http://127.77.10.14:8083/message")),
                 get("127.77.10.14:8083", "/b", referer("http://127.77.10.14:8083/a?k=v"))}),
+        // A folded Location is read unfolded.
+        follow("folded_location", "127.77.10.16",
+               {"HTTP/1.1 302 Found\r\nLocation:\r\n  /next\r\nContent-Length: 0\r\n\r\n", kFinal},
+               {post("127.77.10.16:8083"),
+                get("127.77.10.16:8083", "/next", referer("http://127.77.10.16:8083/message"))}),
         // An interim reply before the redirect is skipped.
         follow("interim_before_redirect", "127.77.10.15",
                {"HTTP/1.1 100 Continue\r\n\r\n" + redirect("302 Found", "/next"), kFinal},

@@ -202,6 +202,21 @@ class Documents(unittest.TestCase):
                 self.assertTrue(note in self.man, f"manual page lacks {note!r}")
                 self.assertTrue(note in self.readme, f"README lacks {note!r}")
 
+    def test_unwritable_report_is_documented(self):
+        relay = OneShotRelay("127.77.40.6", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK")
+        try:
+            with open("/dev/full", "wb") as full:
+                run = subprocess.run([NOTIFY_BIN, "-user-id", "7"],
+                                     env={"TRVX_ADDRESS": "127.77.40.6"}, stdout=full,
+                                     stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        finally:
+            relay.close()
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.decode(), "write /dev/stdout: no space left on device\n")
+        for fragment in ["write /dev/stdout: ", "no space left on device"]:
+            self.assertTrue(fragment in self.man, f"manual page lacks {fragment!r}")
+            self.assertTrue(fragment in self.readme, f"README lacks {fragment!r}")
+
     def test_documented_output_is_what_the_binary_prints(self):
         for name, args, env, reply, status, fragments, in_readme in CASES:
             with self.subTest(case=name):
