@@ -10,14 +10,16 @@
 #   package_test.sh BUILD_DIR SOURCE_DIR
 # Environment, as configured (tests/package/CMakeLists.txt): TRVX_PLUGIN_DIR,
 # TRVX_RPM_PLUGIN_DIR, TRVX_MAINTAINER, TRVX_HOMEPAGE, TRVX_PACKAGE_VERSION,
-# TRVX_RUNTIME_LOADED_LIBS (sonames, separated by spaces).
+# TRVX_RUNTIME_LOADED_LIBS (sonames, separated by spaces), TRVX_FORTIFIED (1
+# when the build defines _FORTIFY_SOURCE, 0 for a Debug build).
 set -euo pipefail
 # No grep -q (or head) reads a pipe here: its early exit would fail the
 # pipeline and so turn a check around.
 
 build=$1
 source=$2
-for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_MAINTAINER TRVX_HOMEPAGE TRVX_PACKAGE_VERSION; do
+for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_MAINTAINER TRVX_HOMEPAGE TRVX_PACKAGE_VERSION \
+  TRVX_FORTIFIED; do
   [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set" >&2; exit 1; }
 done
 runtime_loaded=${TRVX_RUNTIME_LOADED_LIBS:-}
@@ -202,8 +204,12 @@ lintian_out=$(lintian -I --pedantic --fail-on none "$deb" 2>"$scratch/lintian.er
   { cat "$scratch/lintian.err" >&2; fail "lintian did not run"; }
 [ -z "$lintian_out" ] || printf 'lintian:\n%s\n' "$lintian_out"
 # Errors, warnings and every hardening tag fail; so does an override that no
-# longer matches anything, so that none outlives its reason.
+# longer matches anything, so that none outlives its reason. A Debug build
+# (no _FORTIFY_SOURCE) calls no fortified function, and says so.
 lintian_bad=$(grep -E '^[EW]: |^.: [^ ]+ (hardening-|unused-override|mismatched-override)' <<<"$lintian_out" || true)
+if [ "$TRVX_FORTIFIED" = 0 ]; then
+  lintian_bad=$(grep -v ' hardening-no-fortify-functions ' <<<"$lintian_bad" || true)
+fi
 [ -z "$lintian_bad" ] || fail "lintian:
 $lintian_bad"
 
