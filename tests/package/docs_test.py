@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Checks the manual page and the README against the built binary.
+"""Checks the manual pages and the README against the built binaries.
 
-The manual page must format without a single groff warning. Every option the
+The manual pages must format without a single groff warning. Every option the
 binary's usage listing declares must be documented with its type word and
 help text, and each fixed output form the documents show must be what the
 binary actually prints: each case below runs the binary (against a scripted
 relay on this test's own loopback addresses where a relay is needed) and
-checks that the fragment is in its output and in the documents.
+checks that the fragment is in its output and in the documents. The stand-in
+relay's page documents exactly the options its --help lists.
 
-Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
-tree). Loopback addresses: 127.77.40.1-127.77.40.9 (see tests/e2e/ADDRESSES.md).
+Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_RELAY_STUB_BIN (the
+built stand-in relay, if any), TRVX_SOURCE_DIR (the source tree). Loopback
+addresses: 127.77.40.1-127.77.40.9 (see tests/e2e/ADDRESSES.md).
 """
 import os
 import re
@@ -19,8 +21,10 @@ import threading
 import unittest
 
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
+RELAY_STUB_BIN = os.environ.get("TRVX_RELAY_STUB_BIN", "")
 SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")
 MANPAGE = os.path.join(SOURCE_DIR, "docs", "trvx-notify.1")
+STUB_MANPAGE = os.path.join(SOURCE_DIR, "docs", "trvx-relay-stub.1")
 README = os.path.join(SOURCE_DIR, "README.md")
 CLIENT_HEADER = os.path.join(SOURCE_DIR, "src", "http", "client.hpp")
 
@@ -43,11 +47,11 @@ def squeeze(text):
     return re.sub(r"\s+", " ", text)
 
 
-def rendered_manpage():
+def rendered_manpage(page=MANPAGE):
     """The page as plain text on very long lines, without hyphenation, so
     that phrases can be searched for."""
     run = subprocess.run(["groff", "-man", "-Tascii", "-rLL=2000n", "-rHY=0", "-P-cbou",
-                          MANPAGE], capture_output=True, timeout=RUN_TIMEOUT)
+                          page], capture_output=True, timeout=RUN_TIMEOUT)
     if run.returncode != 0:
         raise AssertionError(run.stderr.decode())
     return squeeze(run.stdout.decode("ascii", "replace"))
@@ -151,17 +155,35 @@ class Documents(unittest.TestCase):
         cls.readme = read(README)
         cls.options = usage_entries()
 
-    def test_manpage_formats_without_warnings(self):
-        run = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", MANPAGE],
-                             capture_output=True, timeout=RUN_TIMEOUT)
-        self.assertEqual(run.stderr.decode(), "")
-        self.assertEqual(run.returncode, 0)
+    def test_manpages_format_without_warnings(self):
+        for page in [MANPAGE, STUB_MANPAGE]:
+            with self.subTest(page=os.path.basename(page)):
+                run = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page],
+                                     capture_output=True, timeout=RUN_TIMEOUT)
+                self.assertEqual(run.stderr.decode(), "")
+                self.assertEqual(run.returncode, 0)
 
-    def test_manpage_has_the_sections(self):
-        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT",
-                        "EXIT STATUS", "OUTPUT", "EXAMPLES", "FILES", "SEE ALSO"]:
-            with self.subTest(section=section):
-                self.assertRegex(read(MANPAGE), rf'(?m)^\.SH "?{section}"?$')
+    def test_manpages_have_the_sections(self):
+        common = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "OUTPUT",
+                  "EXAMPLES", "SEE ALSO"]
+        for page, sections in [(MANPAGE, common + ["ENVIRONMENT", "FILES"]),
+                               (STUB_MANPAGE, common)]:
+            for section in sections:
+                with self.subTest(page=os.path.basename(page), section=section):
+                    self.assertRegex(read(page), rf'(?m)^\.SH "?{section}"?$')
+
+    @unittest.skipUnless(RELAY_STUB_BIN, "the stand-in relay is not built")
+    def test_relay_stub_manpage_documents_exactly_its_options(self):
+        run = subprocess.run([RELAY_STUB_BIN, "--help"], capture_output=True,
+                             timeout=RUN_TIMEOUT)
+        self.assertEqual(run.returncode, 0)
+        listed = set(re.findall(r"(?m)(?:^  |, )(--?[a-z][a-z-]*)", run.stdout.decode()))
+        self.assertIn("--status", listed, f"--help not understood: {run.stdout!r}")
+        page = rendered_manpage(STUB_MANPAGE)
+        options = re.search(r" OPTIONS (.*) OUTPUT ", page)
+        self.assertIsNotNone(options, "no OPTIONS section before OUTPUT")
+        documented = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", options.group(1)))
+        self.assertEqual(documented, listed)
 
     def test_manpage_documents_every_option_with_its_help_text(self):
         self.assertEqual(len(self.options), 10)

@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# Builds the .deb from the current build tree with cpack, unpacks it with
-# dpkg -x into a scratch root and checks what an admin gets: the exact file
-# list (nothing from the tests), library dependencies found by dpkg-shlibdeps,
-# a working binary in the plugin directory, the manual page and the engine
-# definitions as in the source tree. Then checks that cmake --install honours
-# DESTDIR and --prefix.
+# Makes the .deb and the .rpm from the current build tree with cpack and
+# checks what an admin gets: the exact file lists (nothing from the tests),
+# the plugin directory of each, the dependencies (derived from the binaries
+# and the libraries loaded at run time, with no upper bound), maintainer,
+# homepage, changelog and license, hardened and stripped binaries, a working
+# binary, manual pages and engine definitions as in the source tree, and
+# lintian and rpmlint. Then checks what a plain cmake --install puts where,
+# with DESTDIR and another prefix.
 #   package_test.sh BUILD_DIR SOURCE_DIR
+# Environment, as configured (tests/package/CMakeLists.txt): TRVX_PLUGIN_DIR,
+# TRVX_RPM_PLUGIN_DIR, TRVX_MAINTAINER, TRVX_HOMEPAGE, TRVX_PACKAGE_VERSION,
+# TRVX_RUNTIME_LOADED_LIBS (sonames, separated by spaces), TRVX_FORTIFIED (1
+# when the build defines _FORTIFY_SOURCE, 0 for a Debug build).
 set -euo pipefail
+# No grep -q (or head) reads a pipe here: its early exit would fail the
+# pipeline and so turn a check around.
 
 build=$1
 source=$2
-# As configured for this build (the cache variable TRVX_PLUGIN_DIR).
-plugin_dir=$(sed -n 's/^TRVX_PLUGIN_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ -n "$plugin_dir" ] || { echo "FAIL: TRVX_PLUGIN_DIR not found in $build/CMakeCache.txt" >&2; exit 1; }
-case "$plugin_dir" in
-  /*) plugin_path=$plugin_dir ;;
-  *) plugin_path=/usr/$plugin_dir ;;
-esac
+for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_MAINTAINER TRVX_HOMEPAGE TRVX_PACKAGE_VERSION \
+  TRVX_FORTIFIED; do
+  [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set" >&2; exit 1; }
+done
+runtime_loaded=${TRVX_RUNTIME_LOADED_LIBS:-}
+
+# A package's path for an install directory relative to the prefix /usr.
+usr_path() {
+  case "$1" in
+    /*) echo "$1" ;;
+    *) echo "/usr/$1" ;;
+  esac
+}
+plugin_path=$(usr_path "$TRVX_PLUGIN_DIR")
+rpm_plugin_path=$(usr_path "$TRVX_RPM_PLUGIN_DIR")
 
 failures=0
 fail() {
@@ -24,7 +40,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-for tool in cpack dpkg-deb dpkg-shlibdeps gzip; do
+for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-parsechangelog gzip readelf objdump rpm rpmbuild \
+  lintian rpmlint; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps installs it)" >&2; exit 1; }
 done
 
@@ -33,75 +50,180 @@ trap 'rm -rf "$scratch"' EXIT
 
 # cpack installs the build tree into its own staging directory below -B, so
 # runs with different scratch directories do not meet.
-if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+if ! cpack --config "$build/CPackConfig.cmake" -G "DEB;RPM" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log" >&2
-  echo "FAIL: cpack -G DEB" >&2
+  echo "FAIL: cpack -G DEB;RPM" >&2
   exit 1
 fi
 debs=("$scratch"/out/*.deb)
+rpms=("$scratch"/out/*.rpm)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: expected one .deb, got: ${debs[*]}" >&2; exit 1; }
+[ ${#rpms[@]} -eq 1 ] && [ -f "${rpms[0]}" ] || { echo "FAIL: expected one .rpm, got: ${rpms[*]}" >&2; exit 1; }
 deb=${debs[0]}
-echo "built $(basename "$deb")"
+rpm=${rpms[0]}
+echo "built $(basename "$deb") and $(basename "$rpm")"
 
-# Control data: name, architecture and the dependencies dpkg-shlibdeps found.
-info=$(dpkg-deb -I "$deb")
-grep -q '^ Package: trvx-notify$' <<<"$info" || fail "package name: $info"
-grep -q "^ Architecture: $(dpkg --print-architecture)\$" <<<"$info" || fail "architecture: $info"
-depends=$(sed -n 's/^ Depends: //p' <<<"$info")
+# ---- the exact lists of files: anything more (a test binary, a build file) fails
 
-# The exact list of files: anything more (a test binary, a build file) fails.
-expected=$(printf '%s\n' \
-  ".$plugin_path/trvx-notify" \
-  "./usr/bin/trvx-relay-stub" \
-  "./usr/share/doc/trvx-notify/README.md" \
-  "./usr/share/man/man1/trvx-notify.1.gz" \
-  "./usr/share/trvx-notify/icinga2/trvx-notify.conf" \
-  "./usr/share/trvx-notify/nagios/trvx-notify.cfg" | sort)
-actual=$(dpkg-deb --fsys-tarfile "$deb" | tar -t --exclude='*/' | grep -v '/$' | sort)
-[ "$actual" = "$expected" ] || fail "files in the package:
-$(diff <(echo "$expected") <(echo "$actual") || true)"
+common_files=(
+  "/usr/bin/trvx-relay-stub"
+  "/usr/share/doc/trvx-notify/README.md"
+  "/usr/share/man/man1/trvx-notify.1.gz"
+  "/usr/share/man/man1/trvx-relay-stub.1.gz"
+  "/usr/share/trvx-notify/icinga2/trvx-notify.conf"
+  "/usr/share/trvx-notify/nagios/trvx-notify.cfg")
+expect_files() { printf '%s\n' "$@" | sort; }
+same_files() { # what expected actual
+  [ "$2" = "$3" ] || fail "files in $1:
+$(diff <(echo "$2") <(echo "$3") || true)"
+}
+
+same_files "the .deb" "$(expect_files "${common_files[@]}" "$plugin_path/trvx-notify" \
+  "/usr/share/doc/trvx-notify/changelog.Debian.gz" "/usr/share/doc/trvx-notify/copyright" \
+  "/usr/share/lintian/overrides/trvx-notify")" \
+  "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort)"
+# rpm lists directories too, and the build-id links it adds to every package.
+same_files "the .rpm" "$(expect_files "${common_files[@]}" "$rpm_plugin_path/trvx-notify" \
+  "/usr/share/licenses/trvx-notify/LICENSE")" \
+  "$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" |
+    awk '$1 !~ /^d/ && $2 !~ /^\/usr\/lib\/\.build-id\// {print $2}' | sort)"
+[ "$(rpm -qpL "$rpm")" = "/usr/share/licenses/trvx-notify/LICENSE" ] ||
+  fail "the .rpm marks no LICENSE as its license file: $(rpm -qpL "$rpm")"
 
 root="$scratch/root"
 dpkg -x "$deb" "$root"
+bin="$root$plugin_path/trvx-notify"
+stub="$root/usr/bin/trvx-relay-stub"
 
-# Every shared library the packaged binaries load must come from a package
-# named in Depends (dpkg-shlibdeps derives it).
-[ -n "$depends" ] || fail "Depends is empty"
-for bin in "$root$plugin_path/trvx-notify" "$root/usr/bin/trvx-relay-stub"; do
-  for soname in $(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}'); do
-    # awk reads to the end (no early exit): an early exit would fail the pipe.
-    path=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found {print $NF; found = 1}')
-    [ -n "$path" ] || { fail "$soname of $bin not found by ldconfig"; continue; }
-    # dpkg knows the file under one of its names (merged /usr or not); awk reads
-    # all its input, so no early exit of a pipe reader can fail the pipeline.
-    pkg=""
-    for candidate in "$path" "$(readlink -f "$path")" "${path/#\/usr\/lib\//\/lib\/}"; do
-      pkg=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 {print $1}') || pkg=""
-      [ -n "$pkg" ] && break
-    done
-    [ -n "$pkg" ] || { fail "no package owns $path ($soname of $bin)"; continue; }
-    [[ ", $depends," == *", $pkg "* || ", $depends," == *", $pkg,"* ]] ||
-      fail "Depends lacks $pkg (for $soname of $bin): '$depends'"
-  done
+# ---- who made the packages, their version and history, and their license
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = trvx-notify ] || fail "package name: $(field Package)"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture: $(field Architecture)"
+[ "$(field Version)" = "$TRVX_PACKAGE_VERSION" ] || fail ".deb version: $(field Version)"
+[ "$(field Maintainer)" = "$TRVX_MAINTAINER" ] || fail ".deb maintainer: $(field Maintainer)"
+[ "$(field Homepage)" = "$TRVX_HOMEPAGE" ] || fail ".deb homepage: $(field Homepage)"
+
+changelog="$scratch/changelog.Debian"
+gzip -dc "$root/usr/share/doc/trvx-notify/changelog.Debian.gz" >"$changelog"
+for name_and_value in "Version:$TRVX_PACKAGE_VERSION" "Maintainer:$TRVX_MAINTAINER" "Source:trvx-notify"; do
+  name=${name_and_value%%:*}
+  value=$(dpkg-parsechangelog -l "$changelog" -S "$name" 2>&1) || value="(unreadable: $value)"
+  [ "$value" = "${name_and_value#*:}" ] || fail "changelog.Debian.gz: $name is '$value'"
 done
 
-# libssl.so.3 is loaded with dlopen on the first TLS handshake, so it is no
-# NEEDED entry above: its package must be in Depends all the same.
-[[ ", $depends," == *", libssl3 "* || ", $depends," == *", libssl3,"* ]] ||
-  fail "Depends lacks libssl3 (loaded at the first TLS handshake): '$depends'"
+rpm_tag() { rpm -qp --qf "%{$1}" "$rpm"; }
+for tag_and_value in "VERSION:${TRVX_PACKAGE_VERSION%-*}" "RELEASE:${TRVX_PACKAGE_VERSION##*-}" \
+  "LICENSE:MIT" "PACKAGER:$TRVX_MAINTAINER" "URL:$TRVX_HOMEPAGE"; do
+  tag=${tag_and_value%%:*}
+  [ "$(rpm_tag "$tag")" = "${tag_and_value#*:}" ] || fail ".rpm $tag: '$(rpm_tag "$tag")'"
+done
+rpm_changes=$(rpm -qp --changelog "$rpm")
+[[ "${rpm_changes%%$'\n'*}" == "* "*" $TRVX_MAINTAINER - $TRVX_PACKAGE_VERSION" ]] ||
+  fail ".rpm %changelog: ${rpm_changes%%$'\n'*}"
 
-# The command is position-independent, so that its image is placed at a
-# random address like everything else in the process, and it is linked
-# against the shared glibc, like every program of the system.
-elf_type=$(readelf -h "$root$plugin_path/trvx-notify" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
-[ "$elf_type" = DYN ] || fail "trvx-notify is not position-independent (ELF type '$elf_type')"
-headers=$(objdump -p "$root$plugin_path/trvx-notify")
-grep -q 'NEEDED *libc\.so\.6$' <<<"$headers" || fail "trvx-notify is not linked against libc.so.6"
-grep -q 'INTERP' <<<"$(readelf -l "$root$plugin_path/trvx-notify")" ||
-  fail "trvx-notify has no program interpreter (statically linked)"
+# The copyright file holds the notice and the license text of LICENSE: after
+# "Copyright (c) " in LICENSE, and indented by one space, " ." for an empty
+# line, in the last paragraph of the copyright file.
+copyright="$root/usr/share/doc/trvx-notify/copyright"
+[ "$(head -n 1 "$copyright")" = 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ] ||
+  fail "copyright file is not in the machine-readable format"
+notice=$(sed -n 's/^Copyright (c) //p' "$source/LICENSE")
+grep -qxF "Copyright: $notice" "$copyright" || fail "copyright file lacks 'Copyright: $notice'"
+license_text=$(awk '/^License: MIT$/ {text = ""; next} {text = text $0 "\n"} END {printf "%s", text}' \
+  "$copyright" | sed 's/^ //; s/^\.$//')
+[ "$license_text" = "$(tail -n +5 "$source/LICENSE")" ] ||
+  fail "license text of the copyright file differs from LICENSE:
+$(diff <(tail -n +5 "$source/LICENSE") <(echo "$license_text") || true)"
+
+# ---- dependencies: from the binaries and the libraries loaded at run time
+
+depends=$(field Depends)
+requires=$(rpm -qp --requires "$rpm")
+in_depends() { [[ ", $depends," == *", $1 "* || ", $depends," == *", $1,"* ]]; }
+# The package that has a library, found as the dynamic linker finds it.
+owner_of() {
+  local soname=$1 path candidate pkg=""
+  # awk reads to the end (no early exit): an early exit would fail the pipe.
+  path=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found {print $NF; found = 1}')
+  [ -n "$path" ] || return 1
+  # dpkg knows the file under one of its names (merged /usr or not).
+  for candidate in "$path" "$(readlink -f "$path")" "${path/#\/usr\/lib\//\/lib\/}"; do
+    pkg=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 {print $1}') || pkg=""
+    [ -n "$pkg" ] && break
+  done
+  [ -n "$pkg" ] && echo "$pkg"
+}
+# rpm names a library of a 64-bit program SONAME()(64bit).
+rpm_suffix=""
+[ "$(readelf -h "$bin" | awk '$1 == "Class:" {print $2}')" = ELF64 ] && rpm_suffix="()(64bit)"
+
+[ -n "$depends" ] || fail "Depends is empty"
+needed=()
+for program in "$bin" "$stub"; do
+  for soname in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do
+    needed+=("$soname (linked by ${program#"$root"})")
+  done
+done
+for soname in $runtime_loaded; do
+  needed+=("$soname (loaded at run time)")
+done
+for entry in "${needed[@]}"; do
+  soname=${entry%% *}
+  pkg=$(owner_of "$soname") || { fail "no package has $entry"; continue; }
+  in_depends "$pkg" || fail "Depends lacks $pkg for $entry: '$depends'"
+  grep -qxF "$soname$rpm_suffix" <<<"$requires" || fail ".rpm does not require $soname$rpm_suffix for $entry"
+done
+# No upper bound: the packages must survive the system's upgrades.
+if grep -q '<' <<<"$depends"; then fail "Depends has an upper bound: '$depends'"; fi
+if grep -v '^rpmlib(' <<<"$requires" | grep '<' >/dev/null; then
+  fail ".rpm requires an upper bound: $requires"
+fi
+
+# ---- the binaries: hardened as Debian's build flags make them, and stripped
+
+for program in "$bin" "$stub"; do
+  name=${program#"$root"}
+  headers=$(readelf -hldSW "$program")
+  grep -qE '^ *Type: *DYN' <<<"$headers" && grep -qE '\(FLAGS_1\).*\bPIE\b' <<<"$headers" ||
+    fail "$name is not a position-independent executable"
+  grep -qE '^ *INTERP ' <<<"$headers" || fail "$name has no program interpreter (statically linked)"
+  grep -qE '^ *GNU_RELRO ' <<<"$headers" || fail "$name has no read-only relocations (RELRO)"
+  grep -qE '\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b' <<<"$headers" ||
+    fail "$name does not bind immediately (BIND_NOW)"
+  grep -q ' __stack_chk_fail$' <<<"$(objdump -T "$program")" || fail "$name has no stack protector"
+  for section in .symtab .comment; do
+    if grep -qF "] $section " <<<"$headers"; then fail "$name keeps its $section section"; fi
+  done
+done
+grep -q 'NEEDED *libc\.so\.6$' <<<"$(objdump -p "$bin")" || fail "trvx-notify is not linked against libc.so.6"
+
+# ---- the linters
+
+lintian_out=$(lintian -I --pedantic --fail-on none "$deb" 2>"$scratch/lintian.err") ||
+  { cat "$scratch/lintian.err" >&2; fail "lintian did not run"; }
+[ -z "$lintian_out" ] || printf 'lintian:\n%s\n' "$lintian_out"
+# Errors, warnings and every hardening tag fail; so does an override that no
+# longer matches anything, so that none outlives its reason. A Debug build
+# (no _FORTIFY_SOURCE) calls no fortified function, and says so.
+lintian_bad=$(grep -E '^[EW]: |^.: [^ ]+ (hardening-|unused-override|mismatched-override)' <<<"$lintian_out" || true)
+if [ "$TRVX_FORTIFIED" = 0 ]; then
+  lintian_bad=$(grep -v ' hardening-no-fortify-functions ' <<<"$lintian_bad" || true)
+fi
+[ -z "$lintian_bad" ] || fail "lintian:
+$lintian_bad"
+
+rpmlint_out=$(rpmlint -c "$source/packaging/rpmlint.toml" "$rpm" 2>&1) || true
+printf 'rpmlint:\n%s\n' "$(grep -E '^[^ ]+: [EW]: ' <<<"$rpmlint_out" || true)"
+grep -q ' packages and 0 specfiles checked' <<<"$rpmlint_out" || fail "rpmlint did not run: $rpmlint_out"
+# Packages are signed where they are published, not where they are made.
+rpmlint_bad=$(grep -E '^[^ ]+: E: ' <<<"$rpmlint_out" | grep -v ': E: no-signature$' || true)
+[ -z "$rpmlint_bad" ] || fail "rpmlint:
+$rpmlint_bad"
+
+# ---- what runs and what is read
 
 # The installed binary answers -h with the usage listing and status 0.
-bin="$root$plugin_path/trvx-notify"
 [ -x "$bin" ] || fail "$plugin_path/trvx-notify is not executable"
 status=0
 "$bin" -h >"$scratch/h.out" 2>"$scratch/h.err" || status=$?
@@ -111,34 +233,34 @@ status=0
 grep -qxF '  -user-id int' "$scratch/h.err" || fail "-h lacks the -user-id entry"
 [ "$(wc -l <"$scratch/h.err")" -eq 21 ] || fail "-h listing has $(wc -l <"$scratch/h.err") lines, not 21"
 
-stub="$root/usr/bin/trvx-relay-stub"
 status=0
 "$stub" --help >"$scratch/stub.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] && grep -q '^usage: relay-stub' "$scratch/stub.out" || fail "trvx-relay-stub --help (status $status)"
 
-# The manual page is the source page, compressed; the definitions are the
+# The manual pages are the source pages, compressed; the definitions are the
 # files of contrib/.
-gzip -t "$root/usr/share/man/man1/trvx-notify.1.gz" || fail "manual page is not valid gzip"
-gzip -dc "$root/usr/share/man/man1/trvx-notify.1.gz" | cmp -s - "$source/docs/trvx-notify.1" ||
-  fail "packaged manual page differs from docs/trvx-notify.1"
+for page in trvx-notify.1 trvx-relay-stub.1; do
+  gzip -dc "$root/usr/share/man/man1/$page.gz" | cmp -s - "$source/docs/$page" ||
+    fail "packaged manual page $page differs from docs/$page"
+done
 cmp -s "$root/usr/share/trvx-notify/nagios/trvx-notify.cfg" "$source/contrib/nagios/trvx-notify.cfg" ||
   fail "packaged Nagios definitions differ from contrib/"
 cmp -s "$root/usr/share/trvx-notify/icinga2/trvx-notify.conf" "$source/contrib/icinga2/trvx-notify.conf" ||
   fail "packaged Icinga 2 definitions differ from contrib/"
 
-# cmake --install with DESTDIR and another prefix: everything below both.
+# ---- cmake --install with DESTDIR and another prefix: everything below both,
+# and nothing that only the packages carry.
+
 DESTDIR="$scratch/destdir" cmake --install "$build" --prefix /opt/trvx >"$scratch/install.log" 2>&1 ||
   { cat "$scratch/install.log" >&2; fail "cmake --install with DESTDIR"; }
-case "$plugin_dir" in
-  /*) installed="$scratch/destdir$plugin_dir/trvx-notify" ;;
-  *) installed="$scratch/destdir/opt/trvx/$plugin_dir/trvx-notify" ;;
+case "$TRVX_PLUGIN_DIR" in
+  /*) installed_plugin="$TRVX_PLUGIN_DIR/trvx-notify" ;;
+  *) installed_plugin="/opt/trvx/$TRVX_PLUGIN_DIR/trvx-notify" ;;
 esac
-[ -x "$installed" ] || fail "DESTDIR install: no $installed"
-[ -f "$scratch/destdir/opt/trvx/share/man/man1/trvx-notify.1.gz" ] || fail "DESTDIR install: no manual page"
-[ -x "$scratch/destdir/opt/trvx/bin/trvx-relay-stub" ] || fail "DESTDIR install: no trvx-relay-stub"
-[ -f "$scratch/destdir/opt/trvx/share/trvx-notify/nagios/trvx-notify.cfg" ] || fail "DESTDIR install: no definitions"
-outside=$(find "$scratch/destdir" -mindepth 1 -maxdepth 1 ! -name opt)
-[ -z "$outside" ] || fail "DESTDIR install wrote outside the prefix: $outside"
+same_files "a DESTDIR install" \
+  "$(expect_files "${common_files[@]/#\/usr\//\/opt\/trvx\/}" "$installed_plugin")" \
+  "$(cd "$scratch/destdir" && find . ! -type d | sed 's|^\./|/|' | sort)"
+[ -x "$scratch/destdir$installed_plugin" ] || fail "DESTDIR install: $installed_plugin is not executable"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
