@@ -160,13 +160,15 @@ def become_subreaper():
 
 
 def reap_orphans():
-    while True:
+    """Waits (a bounded time) until no child process is left."""
+    deadline = time.monotonic() + STOP_SECONDS
+    while time.monotonic() < deadline:
         try:
             pid, _ = os.waitpid(-1, os.WNOHANG)
         except ChildProcessError:
             return
         if pid == 0:
-            return
+            time.sleep(0.05)
 
 
 def engine_account():
@@ -301,13 +303,12 @@ def key_of(message):
 class EngineScenario(unittest.TestCase):
     """What every scenario shares: scratch directory, relay, engine, checks."""
 
-    ACK_LINES = []  # set per engine
-
     def setUp(self):
         for path in (NOTIFY_BIN, self.ENGINE_BIN):
             self.assertTrue(os.access(path, os.X_OK),
                             f"{path} is missing (scripts/deps installs the engines)")
         become_subreaper()
+        self.started = int(time.time())
         self.scratch = Scratch()
         self.addCleanup(self.scratch.remove)
         self.texts = texts(self.scratch.canary)
@@ -351,14 +352,14 @@ class EngineScenario(unittest.TestCase):
 
     def assert_messages(self, received, expected):
         """Exactly the expected messages, each once, field for field (the
-        timestamp only as a plausible integer)."""
+        timestamp: a clock reading taken while the test ran)."""
         self.assertEqual(sorted(key_of(m) for m in received), sorted(expected), self.diagnostics())
         now = int(time.time())
         for message in received:
             with self.subTest(message=key_of(message)):
                 timestamp = message.pop("timestamp")
                 self.assertIsInstance(timestamp, int)
-                self.assertLessEqual(abs(now - timestamp), 600)
+                self.assertTrue(self.started <= timestamp <= now, (self.started, timestamp, now))
                 want = expected[key_of(message)]
                 self.assertEqual(list(message), list(want), "members and their order")
                 for field in want:
