@@ -172,8 +172,12 @@ def reap_orphans():
 
 
 def engine_account():
-    """(user, group) the engine runs as and owns its files."""
-    if os.getuid() == 0:
+    """(user, group) the engine runs as and owns its files: nagios for root,
+    else the invoking user (also as the root of a user namespace, which
+    cannot hand files to other users)."""
+    with open("/proc/self/uid_map", encoding="ascii") as f:
+        real_root = os.getuid() == 0 and f.read().split() == ["0", "0", "4294967295"]
+    if real_root:
         return "nagios", "nagios"
     return pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name
 
