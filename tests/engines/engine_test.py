@@ -19,7 +19,8 @@ engines run as the user nagios (both packages create it), otherwise as the
 invoking user.
 
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
-tree holding contrib/). Loopback addresses: 127.77.60.x (tests/e2e/ADDRESSES.md).
+tree holding contrib/). Loopback addresses: 127.77.60.1-127.77.60.99
+(tests/e2e/ADDRESSES.md).
 
     engine_test.py Nagios.test_environment_macros_with_sample_chars
 """
@@ -49,9 +50,17 @@ NAGIOS_BIN = "/usr/sbin/nagios4"
 NAGIOS_PACKAGE_CFG = "/etc/nagios4/nagios.cfg"
 ICINGA2_BIN = "/usr/sbin/icinga2"
 
-RELAY_ADDRESS = "127.77.60.1"
-DECOY_ADDRESS = "127.77.60.2"  # where Icinga 2's own TRVX_ADDRESS points
 RELAY_PORT = 8083
+
+
+def addresses(test_id):
+    """The relay's address and the one Icinga 2's own TRVX_ADDRESS names, in
+    127.77.60.x: apart for each test, so that the tests can run side by side
+    even where tests/e2e/isolated-net finds no network namespace."""
+    names = sorted(f"{cls.__name__}.{name}" for cls in (Nagios, Icinga2)
+                   for name in unittest.defaultTestLoader.getTestCaseNames(cls))
+    index = names.index(".".join(test_id.split(".")[-2:]))
+    return f"127.77.60.{1 + 2 * index}", f"127.77.60.{2 + 2 * index}"
 
 WAIT_SECONDS = 40  # for each awaited event; the engines need a few seconds
 POLL_SECONDS = 0.2
@@ -319,7 +328,8 @@ class EngineScenario(unittest.TestCase):
         self.scratch.write("host-output", self.texts["host_output"])
         self.scratch.write("service-output", self.texts["service_output"])
         self.scratch.write("up-output", "UP - fine")
-        self.relay = Relay(RELAY_ADDRESS)
+        self.relay_address, self.decoy_address = addresses(self.id())
+        self.relay = Relay(self.relay_address)
         self.addCleanup(self.relay.close)
         self.engine = None
 
@@ -485,7 +495,7 @@ class Nagios(EngineScenario):
         check = subprocess.run([NAGIOS_BIN, "-v", cfg], capture_output=True, timeout=60)
         self.assertEqual(check.returncode, 0, check.stdout.decode(errors="replace"))
         # The relay host comes from the engine's environment.
-        self.start([NAGIOS_BIN, cfg], {"TRVX_ADDRESS": RELAY_ADDRESS})
+        self.start([NAGIOS_BIN, cfg], {"TRVX_ADDRESS": self.relay_address})
 
     def engine_log(self):
         return self.scratch.read("var/nagios.log")
@@ -633,7 +643,7 @@ class Icinga2(EngineScenario):
 
     def run_icinga2(self, daemon_env):
         scratch = self.scratch
-        cfg = icinga2_config(scratch, RELAY_ADDRESS)
+        cfg = icinga2_config(scratch, self.relay_address)
         user, group = engine_account()
         defines = [f"-D{k}={v}" for k, v in {
             "DataDir": scratch.path("var"), "LogDir": scratch.path("log"),
@@ -660,9 +670,9 @@ class Icinga2(EngineScenario):
     def test_with_trvx_address_of_its_own(self):
         """Icinga 2's own TRVX_ADDRESS points elsewhere: the file's
         vars.trvx_address still decides."""
-        decoy = Relay(DECOY_ADDRESS)
+        decoy = Relay(self.decoy_address)
         self.addCleanup(decoy.close)
-        self.run_icinga2({"TRVX_ADDRESS": DECOY_ADDRESS})
+        self.run_icinga2({"TRVX_ADDRESS": self.decoy_address})
         self.assertEqual(decoy.messages(), [])
 
 
