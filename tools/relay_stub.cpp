@@ -1,7 +1,8 @@
 // relay-stub: a stand-in notification relay for trying trvx-notify by hand.
-// It listens on 127.0.0.1:8083 (or where told), prints one line per request
-// with the fields of the JSON body, and answers every request with the status
-// chosen on the command line, keeping connections open for more requests.
+// It listens on 127.0.0.1:8083 (or where told), prints each request (a line
+// with the time and the request line, then one line per member of the JSON
+// body), and answers every request with the status chosen on the command
+// line, keeping connections open for more requests.
 // Ends with status 0 on SIGINT or SIGTERM.
 //
 //   relay-stub [--address ADDR] [--port N] [--status CODE]
@@ -14,10 +15,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,13 +120,14 @@ std::string buildAnswer(int code) {
 
 // ---- a tolerant reader for a flat JSON object ----
 
-// Members of the object: strings decoded to UTF-8, other scalars (integers,
-// and for tolerance true/false/null and other numbers) kept as written.
+// Members of the object in the order they came: strings decoded to UTF-8,
+// other scalars (integers, and for tolerance true/false/null and other
+// numbers) kept as written.
 struct JsonValue {
   bool isString = false;
   std::string text;
 };
-using JsonObject = std::map<std::string, JsonValue>;
+using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
 
 class FlatJsonReader {
  public:
@@ -144,7 +147,7 @@ class FlatJsonReader {
         skipSpace();
         std::optional<JsonValue> value = readValue();
         if (!value) return std::nullopt;
-        object[*key] = std::move(*value);
+        object.emplace_back(std::move(*key), std::move(*value));
         skipSpace();
         if (take('}')) break;
         if (!take(',')) return std::nullopt;
@@ -349,32 +352,78 @@ std::optional<size_t> contentLength(std::string_view head) {
   return length;
 }
 
-std::string field(const JsonObject& object, const std::string& key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return "-";
-  return it->second.isString ? trvx::text::quote(it->second.text) : it->second.text;
+// The members of a notification, in the order the sender writes them.
+constexpr std::string_view kMessageFields[] = {
+    "timestamp", "userId",           "type",   "hostUuid",  "serviceUuid", "icon",
+    "state",     "notificationtype", "output", "ackauthor", "ackcomment"};
+
+// The value a member shows: a string quoted, a timestamp that is a whole
+// number of seconds with its local date and time, anything else as written.
+std::string shown(std::string_view key, const JsonValue& value) {
+  if (value.isString) return trvx::text::quote(value.text);
+  if (key == "timestamp") {
+    const char* begin = value.text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(begin, &end, 10);
+    const time_t t = static_cast<time_t>(seconds);
+    tm local{};
+    char buf[32];
+    if (errno == 0 && end != begin && *end == '\0' && ::localtime_r(&t, &local) != nullptr) {
+      const size_t n = ::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+      return value.text + " (" + std::string(buf, n) + ")";
+    }
+  }
+  return value.text;
 }
 
-// One line: when, what was asked, and the notification's fields.
-std::string describe(std::string_view head, std::string_view body) {
-  std::string line = localTimeNow() + " ";
-  line += head.substr(0, head.find("\r\n"));  // the request line
-  if (std::optional<JsonObject> object = FlatJsonReader(body).read()) {
-    line += " user=" + field(*object, "userId");
-    line += " type=" + field(*object, "type");
-    line += " host=" + field(*object, "hostUuid");
-    line += " service=" + field(*object, "serviceUuid");
-    line += " state=" + field(*object, "state");
-    line += " notificationtype=" + field(*object, "notificationtype");
-    line += " output=" + field(*object, "output");
-  } else if (body.empty()) {
-    line += " (no body)";
-  } else {
-    line += " body (not JSON, " + std::to_string(body.size()) + " bytes): ";
-    line += body;
-  }
+// "  key:" padded so that the values line up, then the value.
+std::string memberLine(std::string_view key, std::string_view value) {
+  constexpr size_t kKeyWidth = 18;  // "notificationtype:" and one space
+  std::string line = "  ";
+  line += key;
+  line += ':';
+  line.append(key.size() + 1 < kKeyWidth ? kKeyWidth - key.size() - 1 : 1, ' ');
+  line += value;
   line += '\n';
   return line;
+}
+
+// When, what was asked, then the message: every member of the notification
+// in the sender's order ("-" for one that is missing; a repeated key shows its
+// last value), then any other members in the order they came.
+std::string describe(std::string_view head, std::string_view body) {
+  std::string text = localTimeNow() + " ";
+  text += head.substr(0, head.find("\r\n"));  // the request line
+  if (std::optional<JsonObject> object = FlatJsonReader(body).read()) {
+    text += '\n';
+    for (std::string_view key : kMessageFields) {
+      const JsonValue* found = nullptr;
+      for (const auto& [name, value] : *object) {
+        if (name == key) found = &value;
+      }
+      text += memberLine(key, found ? shown(key, *found) : "-");
+    }
+    for (const auto& [name, value] : *object) {
+      const std::string_view* end = std::end(kMessageFields);
+      if (std::find(std::begin(kMessageFields), end, name) != end) continue;
+      // A key that is not a plain word is quoted, so it cannot break the lines.
+      const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+      });
+      text += memberLine(plain ? name : trvx::text::quote(name), shown(name, value));
+    }
+    return text;
+  }
+  if (body.empty()) {
+    text += " (no body)";
+  } else {
+    text += " body (not JSON, " + std::to_string(body.size()) + " bytes): ";
+    text += body;
+  }
+  text += '\n';
+  return text;
 }
 
 struct Client {

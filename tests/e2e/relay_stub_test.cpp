@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -190,7 +191,44 @@ std::string withoutStamp(const std::string& line) {
   return line.size() > 20 ? line.substr(20) : line;
 }
 
-TEST(RelayStub, PrintsTheFieldsAndAnswersTheChosenStatus) {
+// The eleven member lines the stub prints after the request line of a JSON
+// body, in the sender's order: the values given, "-" (missing) for the rest.
+std::vector<std::string> memberLines(
+    const std::vector<std::pair<std::string, std::string>>& given) {
+  const char* const keys[] = {"timestamp",   "userId",    "type",      "hostUuid",
+                              "serviceUuid", "icon",      "state",     "notificationtype",
+                              "output",      "ackauthor", "ackcomment"};
+  std::vector<std::string> lines;
+  for (const char* key : keys) {
+    std::string value = "-";
+    for (const auto& [k, v] : given) {
+      if (k == key) value = v;
+    }
+    std::string line = std::string("  ") + key + ":";
+    line.resize(20, ' ');
+    lines.push_back(line + value);
+  }
+  return lines;
+}
+
+// The next n lines of the stub's standard output.
+std::vector<std::string> nextLines(Stub& stub, size_t n) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < n; ++i) lines.push_back(stub.nextLine());
+  return lines;
+}
+
+// A timestamp as the stub shows it, with the local time of the test's time
+// zone (the stub runs with the same environment).
+std::string shownTimestamp(time_t t) {
+  tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  const size_t n = ::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return std::to_string(t) + " (" + std::string(buf, n) + ")";
+}
+
+TEST(RelayStub, PrintsEveryMemberAndAnswersTheChosenStatus) {
   Stub stub({"--address", "127.77.251.1", "--status", "503"});
   ASSERT_TRUE(stub.started()) << "cannot run " << stubPath();
   const int fd = connectWhenReady("127.77.251.1");
@@ -199,7 +237,8 @@ TEST(RelayStub, PrintsTheFieldsAndAnswersTheChosenStatus) {
   const std::string body =
       R"({"timestamp":1700000000,"output":"a\n\"b\/\\ \b\f\r\t","userId":7,"type":"host",)"
       R"("hostUuid":"u\u00e9\ud83d\ude00\ud800x","serviceUuid":"","icon":"","state":-1,)"
-      R"("notificationtype":"PROBLEM","ackauthor":"","ackcomment":""})";
+      R"("notificationtype":"ACKNOWLEDGEMENT","ackauthor":"O'Brien \u003cops\u003e",)"
+      R"("ackcomment":"on it; \"rebooting\" $HOME \u0026 `x`"})";
   const std::string request = post(body);
   // The head a byte at a time: the stub must wait for the whole request.
   const size_t headEnd = request.find("\r\n\r\n") + 4;
@@ -210,10 +249,41 @@ TEST(RelayStub, PrintsTheFieldsAndAnswersTheChosenStatus) {
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n\r\n"
       "Service Unavailable";
   EXPECT_EQ(receive(fd, answer.size()), answer);
-  EXPECT_EQ(withoutStamp(stub.nextLine()),
-            "POST /message HTTP/1.1 user=7 type=\"host\" "
-            "host=\"u\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbdx\" service=\"\" state=-1 "
-            "notificationtype=\"PROBLEM\" output=\"a\\n\\\"b/\\\\ \\b\\f\\r\\t\"");
+  EXPECT_EQ(withoutStamp(stub.nextLine()), "POST /message HTTP/1.1");
+  EXPECT_EQ(nextLines(stub, 11),
+            memberLines({{"timestamp", shownTimestamp(1700000000)},
+                         {"userId", "7"},
+                         {"type", "\"host\""},
+                         {"hostUuid", "\"u\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbdx\""},
+                         {"serviceUuid", "\"\""},
+                         {"icon", "\"\""},
+                         {"state", "-1"},
+                         {"notificationtype", "\"ACKNOWLEDGEMENT\""},
+                         {"output", "\"a\\n\\\"b/\\\\ \\b\\f\\r\\t\""},
+                         {"ackauthor", "\"O'Brien <ops>\""},
+                         {"ackcomment", "\"on it; \\\"rebooting\\\" $HOME & `x`\""}}));
+  ::close(fd);
+  EXPECT_EQ(stub.stop(SIGTERM), 0);
+}
+
+// Members beyond the eleven follow them in the order they came, a key that is
+// no plain word quoted; a repeated key shows its last value; a timestamp that
+// is no whole number is shown as it came.
+TEST(RelayStub, OtherMembersFollowTheMessage) {
+  Stub stub({"--address", "127.77.251.5"});
+  ASSERT_TRUE(stub.started()) << "cannot run " << stubPath();
+  const int fd = connectWhenReady("127.77.251.5");
+  ASSERT_GE(fd, 0);
+  sendAll(fd, post(R"({"zeta":true,"userId":1,"timestamp":"soon","bad key\n":null,)"
+                   R"("userId":2,"alpha":1.5})"));
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nOK";
+  EXPECT_EQ(receive(fd, answer.size()), answer);
+  EXPECT_EQ(withoutStamp(stub.nextLine()), "POST /message HTTP/1.1");
+  std::vector<std::string> expected = memberLines({{"timestamp", "\"soon\""}, {"userId", "2"}});
+  expected.insert(expected.end(), {"  zeta:             true", "  \"bad key\\n\":      null",
+                                   "  alpha:            1.5"});
+  EXPECT_EQ(nextLines(stub, 14), expected);
   ::close(fd);
   EXPECT_EQ(stub.stop(SIGTERM), 0);
 }
@@ -236,16 +306,14 @@ TEST(RelayStub, KeepsServingOnTheSameAndOnNewConnections) {
   sendAll(second, post("{}"));
   EXPECT_EQ(receive(second, answer.size()), answer);
 
-  EXPECT_EQ(withoutStamp(stub.nextLine()),
-            "POST /message HTTP/1.1 user=1 type=- host=- service=- state=- notificationtype=- "
-            "output=-");
+  EXPECT_EQ(withoutStamp(stub.nextLine()), "POST /message HTTP/1.1");
+  EXPECT_EQ(nextLines(stub, 11), memberLines({{"userId", "1"}}));
   EXPECT_EQ(withoutStamp(stub.nextLine()), "GET /again HTTP/1.1 (no body)");
   EXPECT_EQ(withoutStamp(stub.nextLine()),
             "POST /message HTTP/1.1 body (not JSON, 22 bytes): plain text");
   EXPECT_EQ(stub.nextLine(), "second line");
-  EXPECT_EQ(withoutStamp(stub.nextLine()),
-            "POST /message HTTP/1.1 user=- type=- host=- service=- state=- notificationtype=- "
-            "output=-");
+  EXPECT_EQ(withoutStamp(stub.nextLine()), "POST /message HTTP/1.1");
+  EXPECT_EQ(nextLines(stub, 11), memberLines({}));
   ::close(first);
   ::close(second);
   EXPECT_EQ(stub.stop(SIGINT), 0);

@@ -4,14 +4,15 @@
 The declared options, their type words and their help texts come from the
 binary's own usage listing (trvx-notify -h), so a definition that passes an
 option the program does not declare, or a macro other than the one the
-option's help text names, fails here.
+option's help text names, fails here. The forms that keep texts away from the
+shell (Nagios) and the relay host and user id handling (Icinga 2) are checked
+here by their shape; tests/engines runs them on the real engines.
 
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
 tree holding contrib/).
 """
 import os
 import re
-import shlex
 import subprocess
 import unittest
 
@@ -136,6 +137,16 @@ def check_command(kind, pairs, options, user_id_ok):
 
 # ---- Nagios Core / Naemon ----
 
+# The recommended commands read each macro from the environment variable the
+# engine sets for it (NAGIOS_ and the macro's name), as one double-quoted
+# word: "$$NAGIOS_HOSTOUTPUT", where $$ is the engine's way of writing a $.
+# One of them carries the guard "$${NAGIOS_X?message}", by which the shell
+# stops the command when the variables are missing. The fallback commands
+# (suffix -quoted) paste each macro between single quotes.
+ENV_WORD = re.compile(r'"\$\$(?:NAGIOS_(\w+)|\{NAGIOS_(\w+)\?([^"$`\\}]*)\})"')
+QUOTED_WORD = re.compile(r"'(\$[A-Z0-9_]+\$)'")
+ENV_MACRO_SETTING = "enable_environment_macros=1"
+
 
 def nagios_objects(text):
     """define TYPE { directive value ... } blocks as (type, {directive: value}).
@@ -152,6 +163,52 @@ def nagios_objects(text):
             directives[name] = value.strip()
         objects.append((m.group(1), directives))
     return objects
+
+
+def nagios_words(line):
+    """The command line split as the shell would, each quoted word whole."""
+    return re.findall(r'"[^"]*"|\'[^\']*\'|[^\s"\']+', line)
+
+
+def nagios_value(kind, word, from_environment, guards):
+    """The macro (or literal) a word passes, or a problem text."""
+    if from_environment:
+        m = ENV_WORD.fullmatch(word)
+        if m:
+            if m.group(2):
+                guards.append((m.group(2), m.group(3)))
+            return "$" + (m.group(1) or m.group(2)) + "$", None
+        if "$" in word:
+            return None, f"{kind}: {word} is not one double-quoted $$NAGIOS_ variable"
+    else:
+        m = QUOTED_WORD.fullmatch(word)
+        if m:
+            return m.group(1), None
+        if "$" in word:
+            return None, f"{kind}: macro {word} is not single-quoted alone"
+    return word, None
+
+
+def nagios_command_problems(kind, line, options, user_macros, from_environment):
+    if re.search(r"(?<!\\);", line):
+        return [f"{kind}: ';' starts a comment in a Nagios command line"]
+    words = nagios_words(line)
+    if not words or words[0] != "$USER1$/trvx-notify":
+        return [f"{kind}: the command is not $USER1$/trvx-notify"]
+    words = words[1:]
+    if len(words) % 2 != 0:
+        return [f"{kind}: an option has no value: {words!r}"]
+    problems, pairs, guards = [], [], []
+    for written, word in zip(words[0::2], words[1::2]):
+        value, problem = nagios_value(kind, word, from_environment, guards)
+        if problem:
+            problems.append(problem)
+        else:
+            pairs.append((written, value))
+    problems += check_command(kind, pairs, options, lambda v: v in user_macros)
+    if from_environment and not any(ENV_MACRO_SETTING in message for _, message in guards):
+        problems.append(f"{kind}: nothing stops the command without {ENV_MACRO_SETTING}")
+    return problems
 
 
 def nagios_problems(text, options):
@@ -171,29 +228,16 @@ def nagios_problems(text, options):
         problems.append("no contact defines a positive Tarvoxa user id")
 
     for kind in KINDS:
+        for suffix, from_environment in (("", True), ("-quoted", False)):
+            command_name = f"notify-{kind}-by-trvx{suffix}"
+            line = commands.get(command_name)
+            if line is None:
+                problems.append(f"command {command_name} is missing")
+                continue
+            problems += [f"{command_name}: {p}" for p in nagios_command_problems(
+                kind, line, options, user_macros, from_environment)]
         command_name = f"notify-{kind}-by-trvx"
-        line = commands.get(command_name)
-        if line is None:
-            problems.append(f"command {command_name} is missing")
-            continue
-        if re.search(r"(?<!\\);", line):
-            problems.append(f"{kind}: ';' starts a comment in a Nagios command line")
-        raw = line.split()
-        if not raw or raw[0] != "$USER1$/trvx-notify":
-            problems.append(f"{kind}: the command is not $USER1$/trvx-notify")
-            continue
-        # Every macro is single-quoted as a whole word of its own.
-        for word in raw[1:]:
-            if "$" in word and not re.fullmatch(r"'\$[A-Z0-9_]+\$'", word):
-                problems.append(f"{kind}: macro {word} is not single-quoted alone")
-        words = shlex.split(line)[1:]
-        if len(words) % 2 != 0:
-            problems.append(f"{kind}: an option has no value: {words!r}")
-            continue
-        pairs = list(zip(words[0::2], words[1::2]))
-        problems += check_command(kind, pairs, options, lambda v: v in user_macros)
-        if not any(f"{kind}_notification_commands" in c and
-                   command_name in c[f"{kind}_notification_commands"].split(",")
+        if not any(command_name in c.get(f"{kind}_notification_commands", "").split(",")
                    for c in contacts):
             problems.append(f"no contact uses {command_name}")
     return problems
@@ -203,17 +247,19 @@ def nagios_problems(text, options):
 
 
 class IcingaParser:
-    """Reads the subset of the Icinga 2 language the definitions use: objects
-    and apply rules whose bodies are assignments of strings, numbers, names,
-    '+' expressions, arrays and dictionaries. Enough to read them, not to
+    """Reads the subset of the Icinga 2 language the definitions use: objects,
+    templates and apply rules whose bodies are imports and assignments (=, +=)
+    of strings, numbers, names, '+' expressions, arrays, dictionaries and
+    functions ({{ ... }}, kept as their text). Enough to read them, not to
     validate them (icinga2 daemon -C does that)."""
 
     TOKEN = re.compile(r"""
         (?P<space>\s+|/\*.*?\*/|//[^\n]*|\#[^\n]*)
+      | (?P<function>\{\{.*?\}\})
       | (?P<string>"(?:[^"\\\n]|\\.)*")
       | (?P<number>-?\d+(?:\.\d+)?)
       | (?P<word>[A-Za-z_][A-Za-z0-9_.]*)
-      | (?P<op>==|!=|&&|\|\||[{}\[\]=+,;()!<>])
+      | (?P<op>==|!=|&&|\|\||\+=|[{}\[\]=+,;()!<>])
     """, re.S | re.X)
 
     def __init__(self, text):
@@ -264,10 +310,13 @@ class IcingaParser:
             return bytes(text[1:-1], "utf-8").decode("unicode_escape")
         if kind == "number":
             return int(text)
+        if kind == "function":
+            return ("function", text[2:-2])
         return ("name", text)
 
     def block(self):
-        """{ key = value ... } as a dict; dotted keys (vars.x) stay dotted."""
+        """{ key = value ... } as a dict; dotted keys (vars.x) stay dotted.
+        'key += value' is kept under ("+=", key), imports under "import"."""
         self.take("{")
         result = {}
         while self.peek()[1] != "}":
@@ -278,7 +327,14 @@ class IcingaParser:
                 self.take("where")
                 result.setdefault(key, []).append(self.value())
                 continue
-            self.take("=")
+            if key == "import":
+                result.setdefault("import", []).append(self.value())
+                continue
+            if self.peek()[1] == "+=":
+                self.take("+=")
+                key = ("+=", key)
+            else:
+                self.take("=")
             result[key] = self.value()
             if self.peek()[1] == ";":
                 self.take(";")
@@ -290,10 +346,10 @@ class IcingaParser:
         found = []
         while self.peek()[0] is not None:
             _, keyword = self.take()
-            if keyword == "object":
+            if keyword in ("object", "template"):
                 _, type_name = self.take()
                 _, name = self.take()
-                found.append(("object", type_name, name[1:-1], self.block()))
+                found.append((keyword, type_name, name[1:-1], self.block()))
             elif keyword == "apply":
                 _, type_name = self.take()
                 _, name = self.take()
@@ -305,24 +361,56 @@ class IcingaParser:
         return found
 
 
+# The command: trvx-notify through env, which sets TRVX_ADDRESS from the
+# command's vars.trvx_address in place of any TRVX_ADDRESS of Icinga 2's own
+# environment (the env attribute would come after it and lose).
+ICINGA2_COMMAND = ["/usr/bin/env", "TRVX_ADDRESS=$trvx_address$",
+                   ("expr", [("name", "PluginDir"), "/trvx-notify"])]
+
+
+def icinga2_merged(body, templates):
+    """An object's body with its imported templates' attributes under it and
+    'arguments += {...}' added to the imported arguments."""
+    merged = {}
+    for imported in body.get("import", []):
+        merged.update(icinga2_merged(templates.get(imported, {}), templates))
+    for key, value in body.items():
+        if key == "import":
+            continue
+        if isinstance(key, tuple):
+            merged[key[1]] = dict(merged.get(key[1], {}), **value)
+        else:
+            merged[key] = value
+    return merged
+
+
 def icinga2_problems(text, options):
     problems = []
     objects = IcingaParser(text).objects()
-    commands = {name: body for kw, t, name, body in objects
+    templates = {name: body for kw, t, name, body in objects
+                 if kw == "template" and t == "NotificationCommand"}
+    commands = {name: icinga2_merged(body, templates) for kw, t, name, body in objects
                 if kw == "object" and t == "NotificationCommand"}
     users = {name: body for kw, t, name, body in objects if kw == "object" and t == "User"}
     rules = [body for kw, t, name, body in objects if kw == "apply" and t == "Notification"]
 
     def user_id_ok(value):
-        m = re.fullmatch(r"\$user\.vars\.(\w+)\$", value)
-        return bool(m) and any(
+        """A function that takes the id from a user's custom variable that an
+        example user sets to a positive number, and throws when it is missing."""
+        if not (isinstance(value, tuple) and value[0] == "function"):
+            return False
+        m = re.search(r'macro\("\$user\.vars\.(\w+)\$"\)', value[1])
+        return bool(m) and re.search(r"\bthrow\b.*vars\." + m.group(1), value[1]) and any(
             isinstance(u.get("vars." + m.group(1)), int) and u["vars." + m.group(1)] > 0
             for u in users.values())
 
     kinds_seen = []
     for name, body in commands.items():
-        if body.get("command") != [("expr", [("name", "PluginDir"), "/trvx-notify"])]:
-            problems.append(f"{name}: command is not [ PluginDir + \"/trvx-notify\" ]")
+        if body.get("command") != ICINGA2_COMMAND:
+            problems.append(f"{name}: command is not {ICINGA2_COMMAND}")
+        address = body.get("vars.trvx_address")
+        if not isinstance(address, str) or not address or "$" in address:
+            problems.append(f"{name}: vars.trvx_address is not a relay host")
         arguments = body.get("arguments")
         if not isinstance(arguments, dict):
             problems.append(f"{name}: no arguments block")
@@ -340,12 +428,15 @@ def icinga2_problems(text, options):
                 value = body["vars." + ref.group(1)]
             if written.lstrip("-") in TYPE_OPTIONS:
                 kind = value
-            if written.lstrip("-") == USER_ID_OPTION and not (
-                    isinstance(setting, dict) and setting.get("required") == ("name", "true")):
-                problems.append(f"{name}: {written} is not marked required")
+            if written.lstrip("-") == USER_ID_OPTION:
+                if not (isinstance(setting, dict) and setting.get("required") == ("name", "true")):
+                    problems.append(f"{name}: {written} is not marked required")
+            elif not isinstance(value, str):
+                problems.append(f"{name}: {written} gets no text")
+                continue
             # A macro must be an Icinga 2 runtime macro from the table; a
             # Nagios-style $HOSTNAME$ would be read as a missing variable.
-            if "$" in value and written.lstrip("-") != USER_ID_OPTION:
+            elif "$" in value:
                 value = ICINGA2_TO_NAGIOS.get(value, "(not an Icinga 2 runtime macro) " + value)
             pairs.append((written, value))
         if kind not in KINDS:
@@ -397,19 +488,32 @@ class Definitions(unittest.TestCase):
 
     # Faults the checks must catch, made by editing the real files.
     NAGIOS_FAULTS = [
-        ("swapped macro", "--hostuuid '$HOSTNAME$'", "--hostuuid '$HOSTADDRESS$'",
+        ("swapped macro", '--hostuuid "$$NAGIOS_HOSTNAME"', '--hostuuid "$$NAGIOS_HOSTADDRESS"',
          "its help text names '$HOSTNAME$'"),
-        ("service macro in host command", "--state '$HOSTSTATEID$'",
-         "--state '$SERVICESTATEID$'", "its help text names '$HOSTSTATEID$'"),
+        ("service macro in host command", '--state "$$NAGIOS_HOSTSTATEID"',
+         '--state "$$NAGIOS_SERVICESTATEID"', "its help text names '$HOSTSTATEID$'"),
         ("undeclared option", "--ackauthor", "--author", "-author is not declared"),
-        ("unquoted macro", "--output '$SERVICEOUTPUT$'", "--output $SERVICEOUTPUT$",
-         "is not single-quoted"),
-        ("missing option", " --ackcomment '$NOTIFICATIONCOMMENT$'", "",
+        ("variable not in double quotes", '--output "$$NAGIOS_SERVICEOUTPUT"',
+         "--output $$NAGIOS_SERVICEOUTPUT", "is not one double-quoted $$NAGIOS_ variable"),
+        ("macro pasted into the command", '--output "$$NAGIOS_HOSTOUTPUT"',
+         "--output '$HOSTOUTPUT$'", "is not one double-quoted $$NAGIOS_ variable"),
+        ("a single $", '--output "$$NAGIOS_HOSTOUTPUT"', '--output "$NAGIOS_HOSTOUTPUT"',
+         "is not one double-quoted $$NAGIOS_ variable"),
+        ("no guard", '"$${NAGIOS_NOTIFICATIONTYPE?set enable_environment_macros=1}"',
+         '"$$NAGIOS_NOTIFICATIONTYPE"', "nothing stops the command without"),
+        ("fallback macro unquoted", "--output '$SERVICEOUTPUT$'", "--output $SERVICEOUTPUT$",
+         "is not single-quoted alone"),
+        ("missing option", ' --ackcomment "$$NAGIOS_NOTIFICATIONCOMMENT"', "",
          "-ackcomment ($NOTIFICATIONCOMMENT$) is not passed"),
-        ("wrong user variable", "$_CONTACTTARVOXA_USER_ID$", "$_CONTACTPAGER$",
+        ("wrong user variable", "$$NAGIOS__CONTACTTARVOXA_USER_ID", "$$NAGIOS__CONTACTPAGER",
+         "not the user's Tarvoxa id"),
+        ("wrong user macro in fallback", "'$_CONTACTTARVOXA_USER_ID$'", "'$_CONTACTPAGER$'",
          "not the user's Tarvoxa id"),
         ("wrong type", "--type service", "--type host", "expected 'service'"),
         ("semicolon", "--type host", "--type host;", "';' starts a comment"),
+        ("contact on the fallback", "host_notification_commands      notify-host-by-trvx\n",
+         "host_notification_commands      notify-host-by-trvx-quoted\n",
+         "no contact uses notify-host-by-trvx"),
     ]
     ICINGA2_FAULTS = [
         ("swapped macro", 'vars.trvx_output = "$service.output$"',
@@ -422,6 +526,16 @@ class Definitions(unittest.TestCase):
         ("user id not required", "required = true", "required = false", "is not marked required"),
         ("unknown user variable", "$user.vars.tarvoxa_user_id$", "$user.vars.pager$",
          "not the user's Tarvoxa id"),
+        ("missing id not stopped",
+         'throw "user \'" + macro("$user.name$") + "\' has no vars.tarvoxa_user_id"',
+         'return ""', "not the user's Tarvoxa id"),
+        ("user id as a plain macro", 'value = "$trvx_user_id$"',
+         'value = "$user.vars.tarvoxa_user_id$"', "not the user's Tarvoxa id"),
+        ("relay host from Icinga's environment",
+         '[ "/usr/bin/env", "TRVX_ADDRESS=$trvx_address$", PluginDir + "/trvx-notify" ]',
+         '[ PluginDir + "/trvx-notify" ]', "command is not"),
+        ("no relay host", 'vars.trvx_address = "127.0.0.1"', 'vars.trvx_address = ""',
+         "vars.trvx_address is not a relay host"),
     ]
 
     def test_the_checks_catch_broken_definitions(self):

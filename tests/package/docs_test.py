@@ -7,7 +7,8 @@ help text, and each fixed output form the documents show must be what the
 binary actually prints: each case below runs the binary (against a scripted
 relay on this test's own loopback addresses where a relay is needed) and
 checks that the fragment is in its output and in the documents. The stand-in
-relay's page documents exactly the options its --help lists.
+relay's page documents exactly the options its --help lists. README's
+engine sections must agree with the definitions in contrib/.
 
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_RELAY_STUB_BIN (the
 built stand-in relay, if any), TRVX_SOURCE_DIR (the source tree). Loopback
@@ -27,6 +28,8 @@ MANPAGE = os.path.join(SOURCE_DIR, "docs", "trvx-notify.1")
 STUB_MANPAGE = os.path.join(SOURCE_DIR, "docs", "trvx-relay-stub.1")
 README = os.path.join(SOURCE_DIR, "README.md")
 CLIENT_HEADER = os.path.join(SOURCE_DIR, "src", "http", "client.hpp")
+NAGIOS_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "nagios", "trvx-notify.cfg")
+ICINGA2_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "icinga2", "trvx-notify.conf")
 
 RELAY_PORT = 8083
 RUN_TIMEOUT = 30  # seconds; far above the program's own 10-second limit
@@ -238,6 +241,47 @@ class Documents(unittest.TestCase):
         for fragment in ["write /dev/stdout: ", "no space left on device"]:
             self.assertTrue(fragment in self.man, f"manual page lacks {fragment!r}")
             self.assertTrue(fragment in self.readme, f"README lacks {fragment!r}")
+
+    def test_readme_user_id_rows_are_the_programs(self):
+        """The exit-status and troubleshooting rows about the user id: each
+        diagnostic with the status the program ends with."""
+        exit_rows = {m.group(1): m.group(0) for m in
+                     re.finditer(r"(?m)^\| ([0-9]) \|.*$", self.readme)}
+        for args, status, diagnostic, exit_row_text in [
+                ([], 1, "user-id is required and must be > 0", "`--user-id` is missing, 0 or negative"),
+                (["-user-id", "0"], 1, "user-id is required and must be > 0", "0 or negative"),
+                (["-user-id", ""], 2, 'invalid value "" for flag -user-id: parse error',
+                 "an empty `--user-id ''`")]:
+            with self.subTest(args=args):
+                run = run_notify(args)
+                self.assertEqual(run.returncode, status)
+                self.assertEqual(run.stderr.decode().split("\n")[0], diagnostic)
+                rows = [line for line in self.readme.split("\n")
+                        if line.startswith(f"| `{diagnostic}`")]
+                self.assertEqual(len(rows), 1, f"one troubleshooting row for {diagnostic!r}")
+                self.assertIn(f"(status {status})", rows[0])
+                self.assertIn(exit_row_text, exit_rows.get(str(status), ""))
+
+    def test_readme_engine_sections_match_the_definitions(self):
+        nagios, icinga2 = read(NAGIOS_DEFINITIONS), read(ICINGA2_DEFINITIONS)
+        # What the shell says when the engine sets no NAGIOS_* variables.
+        guards = set(re.findall(r"\$\$\{(NAGIOS_\w+)\?([^}]*)\}", nagios))
+        self.assertEqual(len(guards), 1, guards)
+        variable, message = guards.pop()
+        self.assertIn(f"{variable}: {message}", self.readme)
+        self.assertIn(f"{variable}: {message}", nagios)
+        for text in ["enable_environment_macros=1", "notify-host-by-trvx-quoted",
+                     "notify-service-by-trvx-quoted", "/etc/default/nagios4",
+                     "sudo systemctl restart nagios4"]:
+            with self.subTest(text=text):
+                self.assertIn(text, self.readme)
+        # A new Environment= needs a restart: the unit reloads with a HUP.
+        self.assertNotIn("systemctl reload nagios4", self.readme)
+        # Icinga 2: the relay host variable, and the log text of a user without an id.
+        self.assertIn("vars.trvx_address", self.readme)
+        missing = re.search(r'throw "user \'" \+ macro\("\$user.name\$"\) \+ "\'([^"]*)"', icinga2)
+        self.assertIsNotNone(missing)
+        self.assertIn(f"Error: user 'NAME'{missing.group(1)}", self.readme)
 
     def test_documented_output_is_what_the_binary_prints(self):
         for name, args, env, reply, status, fragments, in_readme in CASES:

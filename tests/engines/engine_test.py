@@ -1,0 +1,680 @@
+#!/usr/bin/env python3
+"""Runs Nagios Core 4 and Icinga 2 with the shipped definitions and checks
+what reaches a relay.
+
+Each test starts one engine, standalone: its own configuration, paths and
+temporary directory, never the system's service. Nagios Core runs on a copy of
+the nagios.cfg its package ships, with only the paths moved into the
+temporary directory, a few settings that make it quick (listed in
+NAGIOS_TEST_SETTINGS) and the setting under test. Checks run a small plugin
+that prints a prepared text; the hosts and services go DOWN / CRITICAL with
+their first check, which sends the PROBLEM notifications; acknowledgements go
+in through the engine's external command file. A relay on a loopback address
+records every message, and a canary directory, writable by the engine's user,
+shows whether any of the shell commands hidden in the texts ran.
+
+Run as a ctest test (label engine) inside tests/e2e/isolated-net, so the
+engines and the relay live in a network namespace of their own. As root the
+engines run as the user nagios (both packages create it), otherwise as the
+invoking user.
+
+Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
+tree holding contrib/). Loopback addresses: 127.77.70.1-127.77.70.99
+(tests/e2e/ADDRESSES.md).
+
+    engine_test.py Nagios.test_environment_macros_with_sample_chars
+"""
+import ctypes
+import errno
+import grp
+import http.server
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
+SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")
+NAGIOS_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "nagios", "trvx-notify.cfg")
+ICINGA2_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "icinga2", "trvx-notify.conf")
+
+NAGIOS_BIN = "/usr/sbin/nagios4"
+NAGIOS_PACKAGE_CFG = "/etc/nagios4/nagios.cfg"
+ICINGA2_BIN = "/usr/sbin/icinga2"
+
+RELAY_PORT = 8083
+
+
+def addresses(test_id):
+    """The relay's address and the one Icinga 2's own TRVX_ADDRESS names, in
+    127.77.70.x: apart for each test, so that the tests can run side by side
+    even where tests/e2e/isolated-net finds no network namespace."""
+    names = sorted(f"{cls.__name__}.{name}" for cls in (Nagios, Icinga2)
+                   for name in unittest.defaultTestLoader.getTestCaseNames(cls))
+    index = names.index(".".join(test_id.split(".")[-2:]))
+    return f"127.77.70.{1 + 2 * index}", f"127.77.70.{2 + 2 * index}"
+
+WAIT_SECONDS = 40  # for each awaited event; the engines need a few seconds
+POLL_SECONDS = 0.2
+STOP_SECONDS = 15
+
+SAMPLE_ILLEGAL_CHARS = "`~$&|'\"<>"  # nagios.cfg as shipped by Nagios and Debian
+
+HOST_DOWN = "2c9a4f1e-7b3d-4e8a-9f60-1d5c8b7a3e21"
+HOST_UP = "7d0b9c55-1f2e-4a3b-8c4d-5e6f7a8b9c0d"
+SERVICE = "5b1e8f3a-9c2d-4e7f-a6b5-c4d3e2f1a0b9"
+USER_ID = 7
+
+
+def texts(canary):
+    """The plugin outputs and the acknowledgement author and comment: an
+    apostrophe, $, a backslash, double quotes, backticks, UTF-8 (two, three and
+    four bytes), the characters JSON encodes as escapes (<, >, &), and shell
+    commands that create a file in the canary directory if anything runs
+    them. A Nagios acknowledgement author ends at a ';' (the external command
+    separates its fields by ';'), so the author's payload does without one;
+    plugin output holds no '|', which starts performance data."""
+    tail = (f"can't reach $HOME \\ \"db\" `touch {canary}/output-backtick` é€😀 <&> "
+            f"x; touch {canary}/output-semicolon; echo ' $(touch {canary}/output-subst)")
+    return {
+        "host_output": "DOWN - " + tail,
+        "service_output": "CRITICAL - " + tail,
+        "author": (f"O'Brien $HOME \"q\" `touch {canary}/author-backtick` \\ é€😀 <&> "
+                   f"| x' && touch {canary}/author-and #"),
+        "comment": (f"it's x; touch {canary}/comment-semicolon; echo ' "
+                    f"$(touch {canary}/comment-subst) \\ \"dq\" `touch {canary}/comment-backtick` "
+                    f"é€😀 <&>|"),
+    }
+
+
+def strip_chars(text, chars):
+    return "".join(c for c in text if c not in chars)
+
+
+# ---- the relay ----
+
+
+class Relay:
+    """Records the body of every request on ADDRESS:8083 and answers 200."""
+
+    def __init__(self, address):
+        self.bodies = []
+        self.lock = threading.Lock()
+        relay = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                with relay.lock:
+                    relay.bodies.append((self.path, self.headers.get("Content-Type"), body))
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", "2")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(b"OK")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((address, RELAY_PORT), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def messages(self):
+        """The messages as decoded JSON objects, checking how each came."""
+        with self.lock:
+            bodies = list(self.bodies)
+        decoded = []
+        for path, content_type, body in bodies:
+            if path != "/message" or content_type != "application/json":
+                raise AssertionError(f"unexpected request {path} {content_type}: {body!r}")
+            decoded.append(json.loads(body.decode("utf-8")))
+        return decoded
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def wait_for(what, predicate, diagnostics):
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(POLL_SECONDS)
+    raise AssertionError(f"waited {WAIT_SECONDS} s for {what}\n{diagnostics()}")
+
+
+# ---- running an engine ----
+
+
+def become_subreaper():
+    """Engines leave helper processes behind when they are killed; as the
+    subreaper this process inherits and reaps them."""
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def reap_orphans():
+    """Waits (a bounded time) until no child process is left."""
+    deadline = time.monotonic() + STOP_SECONDS
+    while time.monotonic() < deadline:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            time.sleep(0.05)
+
+
+def engine_account():
+    """(user, group) the engine runs as and owns its files: nagios for root,
+    else the invoking user (also as the root of a user namespace, which
+    cannot hand files to other users)."""
+    with open("/proc/self/uid_map", encoding="ascii") as f:
+        real_root = os.getuid() == 0 and f.read().split() == ["0", "0", "4294967295"]
+    if real_root:
+        return "nagios", "nagios"
+    return pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name
+
+
+class Scratch:
+    """The scenario's temporary directory, with a plugin directory holding the
+    check plugin and trvx-notify, and an empty canary directory."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="trvx-engine-")
+        self.plugins = self.path("plugins")
+        self.canary = self.path("canary")
+        for d in (self.plugins, self.canary):
+            os.mkdir(d)
+        shutil.copy(NOTIFY_BIN, os.path.join(self.plugins, "trvx-notify"))
+        self.write("plugins/check_text",
+                   "#!/bin/sh\n# Prints the file named by $1 and exits with status $2.\n"
+                   "cat \"$1\"\nexit \"$2\"\n", mode=0o755)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, name, text, mode=0o644):
+        path = self.path(name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def hand_over(self):
+        """Gives the whole tree to the engine's account."""
+        user, group = engine_account()
+        uid, gid = pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid
+        os.chmod(self.root, 0o755)
+        for base, dirs, files in os.walk(self.root):
+            for name in [base] + [os.path.join(base, n) for n in dirs + files]:
+                os.lchown(name, uid, gid)
+
+    def read(self, name):
+        try:
+            with open(self.path(name), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def canary_files(self):
+        return sorted(os.listdir(self.canary))
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Engine:
+    """One engine process in a session of its own, its output in a file."""
+
+    def __init__(self, argv, env, output_path):
+        self.output_path = output_path
+        with open(output_path, "wb") as out:
+            self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        """SIGTERM to the engine, then SIGKILL to its session if it lingers."""
+        if self.running():
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+        reap_orphans()
+
+
+def send_external_commands(fifo, lines, diagnostics):
+    """Writes lines to the engine's command pipe once the engine reads it."""
+    data = "".join(f"[{int(time.time())}] {line}\n" for line in lines).encode("utf-8")
+    deadline = time.monotonic() + WAIT_SECONDS
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno not in (errno.ENOENT, errno.ENXIO) or time.monotonic() > deadline:
+                raise AssertionError(f"cannot open {fifo}: {e}\n{diagnostics()}")
+            time.sleep(POLL_SECONDS)
+    try:
+        os.set_blocking(fd, True)
+        os.write(fd, data)
+    finally:
+        os.close(fd)
+    if not stat.S_ISFIFO(os.stat(fifo).st_mode):
+        raise AssertionError(f"{fifo} is not a pipe")
+
+
+def expected_messages(t, output_of=lambda s: s, ack_text=lambda s: s):
+    """The four messages of a run, as the relay decodes them, keyed by
+    (notificationtype, type)."""
+    def message(kind, notification_type, output, author="", comment=""):
+        return {
+            "userId": USER_ID, "type": kind, "hostUuid": HOST_DOWN if kind == "host" else HOST_UP,
+            "serviceUuid": SERVICE if kind == "service" else "", "icon": "",
+            "state": 1 if kind == "host" else 2, "notificationtype": notification_type,
+            "output": output, "ackauthor": author, "ackcomment": comment,
+        }
+    host_output, service_output = output_of(t["host_output"]), output_of(t["service_output"])
+    author, comment = ack_text(t["author"]), ack_text(t["comment"])
+    return {
+        ("PROBLEM", "host"): message("host", "PROBLEM", host_output),
+        ("PROBLEM", "service"): message("service", "PROBLEM", service_output),
+        ("ACKNOWLEDGEMENT", "host"): message("host", "ACKNOWLEDGEMENT", host_output, author, comment),
+        ("ACKNOWLEDGEMENT", "service"): message("service", "ACKNOWLEDGEMENT", service_output,
+                                                author, comment),
+    }
+
+
+def key_of(message):
+    return (message.get("notificationtype"), message.get("type"))
+
+
+class EngineScenario(unittest.TestCase):
+    """What every scenario shares: scratch directory, relay, engine, checks."""
+
+    def setUp(self):
+        for path in (NOTIFY_BIN, self.ENGINE_BIN):
+            self.assertTrue(os.access(path, os.X_OK),
+                            f"{path} is missing (scripts/deps installs the engines)")
+        become_subreaper()
+        self.started = int(time.time())
+        self.scratch = Scratch()
+        self.addCleanup(self.scratch.remove)
+        self.texts = texts(self.scratch.canary)
+        self.scratch.write("host-output", self.texts["host_output"])
+        self.scratch.write("service-output", self.texts["service_output"])
+        self.scratch.write("up-output", "UP - fine")
+        self.relay_address, self.decoy_address = addresses(self.id())
+        self.relay = Relay(self.relay_address)
+        self.addCleanup(self.relay.close)
+        self.engine = None
+
+    def start(self, argv, env):
+        self.scratch.hand_over()
+        base = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+        self.engine = Engine(argv, dict(base, **env), self.scratch.path("engine-output"))
+        self.addCleanup(self.engine.stop)
+
+    def diagnostics(self):
+        return (f"engine running: {self.engine.running() if self.engine else None}\n"
+                f"messages: {json.dumps(self.relay.messages(), ensure_ascii=False, indent=1)}\n"
+                f"engine output (tail):\n{self.scratch.read('engine-output')[-6000:]}\n"
+                f"engine log (tail):\n{self.engine_log()[-6000:]}")
+
+    def await_messages(self, keys):
+        wait_for(f"messages {sorted(keys)}",
+                 lambda: keys <= {key_of(m) for m in self.relay.messages()}, self.diagnostics)
+
+    def acknowledge(self, t):
+        send_external_commands(self.command_pipe(), [
+            f"ACKNOWLEDGE_HOST_PROBLEM;{HOST_DOWN};2;1;0;{t['author']};{t['comment']}",
+            f"ACKNOWLEDGE_SVC_PROBLEM;{HOST_UP};{SERVICE};2;1;0;{t['author']};{t['comment']}",
+        ], self.diagnostics)
+
+    def run_problems_and_acknowledgements(self):
+        """PROBLEM for a host and a service, then an acknowledgement of each;
+        returns every message received."""
+        self.await_messages({("PROBLEM", "host"), ("PROBLEM", "service")})
+        self.acknowledge(self.texts)
+        self.await_messages({("ACKNOWLEDGEMENT", "host"), ("ACKNOWLEDGEMENT", "service")})
+        self.engine.stop()
+        return self.relay.messages()
+
+    def assert_messages(self, received, expected):
+        """Exactly the expected messages, each once, field for field (the
+        timestamp: a clock reading taken while the test ran)."""
+        self.assertEqual(sorted(key_of(m) for m in received), sorted(expected), self.diagnostics())
+        now = int(time.time())
+        for message in received:
+            with self.subTest(message=key_of(message)):
+                timestamp = message.pop("timestamp")
+                self.assertIsInstance(timestamp, int)
+                self.assertTrue(self.started <= timestamp <= now, (self.started, timestamp, now))
+                want = expected[key_of(message)]
+                self.assertEqual(list(message), list(want), "members and their order")
+                for field in want:
+                    self.assertEqual(message[field], want[field], field)
+
+    def assert_nothing_ran(self):
+        self.assertEqual(self.scratch.canary_files(), [], "an injected command ran")
+
+
+# ---- Nagios Core 4 ----
+
+# Made for the test's speed and isolation, not for the definitions: check
+# intervals in seconds, two workers, no syslog, no update check, state kept
+# only in the scratch directory.
+NAGIOS_TEST_SETTINGS = {
+    "interval_length": "1",
+    "check_workers": "2",
+    "use_syslog": "0",
+    "check_for_updates": "0",
+    "retain_state_information": "0",
+}
+NAGIOS_DIRECTORY_SETTINGS = ("temp_path", "check_result_path", "log_archive_path")
+
+
+def nagios_cfg(scratch, settings):
+    """The package's nagios.cfg with every absolute path moved into the
+    scratch directory, no object files of its own, and `settings` (None
+    removes a setting)."""
+    with open(NAGIOS_PACKAGE_CFG, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    user, group = engine_account()
+    settings = dict(NAGIOS_TEST_SETTINGS, nagios_user=user, nagios_group=group,
+                    query_socket=scratch.path("var", "nagios.qh"), **settings)
+    os.makedirs(scratch.path("var"), exist_ok=True)
+    out = []
+    for line in lines:
+        m = re.fullmatch(r"(\w+)=(.*)", line)
+        if not m:
+            out.append(line)
+            continue
+        key, value = m.groups()
+        if key in ("cfg_file", "cfg_dir") or key in settings:
+            continue
+        if value.startswith("/"):
+            value = scratch.path("var", os.path.basename(value))
+            if key in NAGIOS_DIRECTORY_SETTINGS:
+                os.makedirs(value, exist_ok=True)
+        out.append(f"{key}={value}")
+    for key, value in settings.items():
+        if value is not None:
+            out.append(f"{key}={value}")
+    out.append(f"cfg_file={scratch.path('objects.cfg')}")
+    out.append(f"cfg_file={scratch.path('trvx-notify.cfg')}")
+    return scratch.write("nagios.cfg", "\n".join(out) + "\n")
+
+
+def nagios_objects(scratch, contacts, extra=""):
+    """A DOWN host, an UP host with a CRITICAL service, all notifying
+    `contacts`, and the 24x7 time period the shipped contact names."""
+    days = "".join(f"    {d} 00:00-24:00\n" for d in
+                   ("sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"))
+    common = ("    max_check_attempts 1\n    check_interval 1\n    retry_interval 1\n"
+              "    check_period 24x7\n    notification_period 24x7\n    notification_interval 0\n"
+              f"    contacts {contacts}\n")
+    return scratch.write("objects.cfg", f"""
+define timeperiod {{
+    timeperiod_name 24x7
+    alias 24x7
+{days}}}
+define command {{
+    command_name check_text
+    command_line $USER1$/check_text $ARG1$ $ARG2$
+}}
+define host {{
+    host_name {HOST_DOWN}
+    address 127.0.0.1
+    check_command check_text!{scratch.path('host-output')}!2
+{common}}}
+define host {{
+    host_name {HOST_UP}
+    address 127.0.0.1
+    check_command check_text!{scratch.path('up-output')}!0
+{common}}}
+define service {{
+    host_name {HOST_UP}
+    service_description {SERVICE}
+    check_command check_text!{scratch.path('service-output')}!2
+{common}}}
+{extra}""")
+
+
+def nagios_contact(name, commands_suffix, user_id=None):
+    user_id_line = f"    _tarvoxa_user_id {user_id}\n" if user_id is not None else ""
+    return f"""
+define contact {{
+    contact_name {name}
+    host_notifications_enabled 1
+    service_notifications_enabled 1
+    host_notification_period 24x7
+    service_notification_period 24x7
+    host_notification_options d,u,r
+    service_notification_options w,u,c,r
+    host_notification_commands notify-host-by-trvx{commands_suffix}
+    service_notification_commands notify-service-by-trvx{commands_suffix}
+{user_id_line}}}
+"""
+
+
+class Nagios(EngineScenario):
+    ENGINE_BIN = NAGIOS_BIN
+
+    def start_nagios(self, settings, contacts="tarvoxa-user-7", extra_objects=""):
+        scratch = self.scratch
+        scratch.write("resource.cfg", f"$USER1$={scratch.plugins}\n")
+        shutil.copy(NAGIOS_DEFINITIONS, scratch.path("trvx-notify.cfg"))
+        nagios_objects(scratch, contacts, extra_objects)
+        cfg = nagios_cfg(scratch, dict(settings, resource_file=scratch.path("resource.cfg")))
+        scratch.hand_over()  # the check reads the files as the engine's user
+        check = subprocess.run([NAGIOS_BIN, "-v", cfg], capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout.decode(errors="replace"))
+        # The relay host comes from the engine's environment.
+        self.start([NAGIOS_BIN, cfg], {"TRVX_ADDRESS": self.relay_address})
+
+    def engine_log(self):
+        return self.scratch.read("var/nagios.log")
+
+    def command_pipe(self):
+        return self.scratch.path("var", "nagios.cmd")
+
+    def exact(self):
+        # Nagios Core turns each ';' of plugin output into ':' itself.
+        return expected_messages(self.texts, output_of=lambda s: s.replace(";", ":"))
+
+    def run_recommended(self, illegal_chars):
+        self.start_nagios({"enable_environment_macros": "1",
+                           "illegal_macro_output_chars": illegal_chars},
+                          contacts="tarvoxa-user-7,no-user-id",
+                          extra_objects=nagios_contact("no-user-id", ""))
+        self.assert_messages(self.run_problems_and_acknowledgements(), self.exact())
+        self.assert_nothing_ran()
+        # A contact without _tarvoxa_user_id: trvx-notify refuses the empty id.
+        self.assertIn('invalid value "" for flag -user-id: parse error',
+                      self.scratch.read("engine-output"))
+
+    def test_environment_macros_without_illegal_chars(self):
+        self.run_recommended(None)
+
+    def test_environment_macros_with_sample_illegal_chars(self):
+        self.run_recommended(SAMPLE_ILLEGAL_CHARS)
+
+    def test_without_environment_macros_nothing_is_sent(self):
+        """Debian's nagios.cfg as shipped (enable_environment_macros=0): the
+        shell stops every notification with the message the file documents."""
+        self.start_nagios({})
+        guard = "NAGIOS_NOTIFICATIONTYPE: set enable_environment_macros=1"
+        wait_for("both notifications refused",
+                 lambda: self.scratch.read("engine-output").count(guard) >= 2, self.diagnostics)
+        self.engine.stop()
+        for kind in ("HOST", "SERVICE"):
+            self.assertIn(f"{kind} NOTIFICATION: tarvoxa-user-7;", self.engine_log())
+        self.assertEqual(self.relay.messages(), [])
+        self.assert_nothing_ran()
+
+    def test_fallback_with_sample_illegal_chars(self):
+        """The quoted fallback commands: safe, and the listed characters are
+        removed from the output, author and comment."""
+        self.start_nagios({"illegal_macro_output_chars": SAMPLE_ILLEGAL_CHARS},
+                          contacts="fallback-user",
+                          extra_objects=nagios_contact("fallback-user", "-quoted", USER_ID))
+        strip = lambda s: strip_chars(s, SAMPLE_ILLEGAL_CHARS)  # noqa: E731
+        expected = expected_messages(self.texts, output_of=lambda s: strip(s.replace(";", ":")),
+                                     ack_text=strip)
+        self.assertEqual(expected[("PROBLEM", "host")]["output"],
+                         f"DOWN - cant reach HOME \\ db touch {self.scratch.canary}/output-backtick "
+                         f"é€😀  x: touch {self.scratch.canary}/output-semicolon: echo  "
+                         f"(touch {self.scratch.canary}/output-subst)")
+        self.assert_messages(self.run_problems_and_acknowledgements(), expected)
+        self.assert_nothing_ran()
+
+    def test_fallback_without_illegal_chars_loses_and_injects(self):
+        """What the file warns of, with ' missing from illegal_macro_output_chars:
+        the quoted fallback loses a notification whose output holds an
+        apostrophe, and an acknowledgement comment that closes the quote runs
+        a command. (This also shows that the canary catches a command that
+        runs.)"""
+        self.scratch.write("host-output", "DOWN - can't reach")
+        self.scratch.write("service-output", "CRITICAL - down")
+        self.start_nagios({"illegal_macro_output_chars": None}, contacts="fallback-user",
+                          extra_objects=nagios_contact("fallback-user", "-quoted", USER_ID))
+        self.await_messages({("PROBLEM", "service")})
+        wait_for("the host notification to fail", lambda: "Unterminated quoted string" in
+                 self.scratch.read("engine-output"), self.diagnostics)
+        send_external_commands(self.command_pipe(), [
+            f"ACKNOWLEDGE_SVC_PROBLEM;{HOST_UP};{SERVICE};2;1;0;admin;"
+            f"'; touch {self.scratch.canary}/comment-quote; echo '"], self.diagnostics)
+        wait_for("the injected command to run",
+                 lambda: self.scratch.canary_files() == ["comment-quote"], self.diagnostics)
+        self.engine.stop()
+        # The host PROBLEM was lost; the acknowledgement ran trvx-notify
+        # without the --user-id that followed the comment, so it sent nothing.
+        self.assertEqual([key_of(m) for m in self.relay.messages()], [("PROBLEM", "service")])
+
+
+# ---- Icinga 2 ----
+
+
+def icinga2_config(scratch, relay_address):
+    """The test's own objects, and the shipped file with the relay host set
+    the way the file says: its vars.trvx_address."""
+    with open(ICINGA2_DEFINITIONS, encoding="utf-8") as f:
+        shipped = f.read()
+    setting = 'vars.trvx_address = "127.0.0.1"'
+    if shipped.count(setting) != 1:
+        raise AssertionError(f"{ICINGA2_DEFINITIONS} must hold {setting!r} once")
+    scratch.write("trvx-notify.conf",
+                  shipped.replace(setting, f'vars.trvx_address = "{relay_address}"'))
+    for d in ("var", "log", "cache", "spool", "run"):
+        os.makedirs(scratch.path(d), exist_ok=True)
+    checks = ("  check_command = \"text\"\n  max_check_attempts = 1\n"
+              "  check_interval = 1s\n  retry_interval = 1s\n")
+    return scratch.write("icinga2.conf", f"""
+const PluginDir = "{scratch.plugins}"
+object CheckerComponent "checker" {{}}
+object NotificationComponent "notification" {{}}
+object FileLogger "main" {{
+  path = "{scratch.path('log', 'icinga2.log')}"
+  severity = "information"
+}}
+object ExternalCommandListener "command" {{
+  command_path = "{scratch.path('run', 'icinga2.cmd')}"
+}}
+object CheckCommand "text" {{
+  command = [ PluginDir + "/check_text", "$text_file$", "$text_exit$" ]
+}}
+object Host "{HOST_DOWN}" {{
+{checks}  vars.text_file = "{scratch.path('host-output')}"
+  vars.text_exit = 2
+  vars.notify_tarvoxa = true
+}}
+object Host "{HOST_UP}" {{
+{checks}  vars.text_file = "{scratch.path('up-output')}"
+  vars.text_exit = 0
+}}
+object Service "{SERVICE}" {{
+  host_name = "{HOST_UP}"
+{checks}  vars.text_file = "{scratch.path('service-output')}"
+  vars.text_exit = 2
+  vars.notify_tarvoxa = true
+}}
+/* Users without a Tarvoxa id: one with no custom variables at all, one with
+ * another variable. Neither may be notified. */
+object User "no-vars" {{}}
+object User "other-vars" {{
+  vars.pager = "555-0100"
+}}
+apply Notification "trvx-host-missing-id" to Host {{
+  command = "trvx-host-notification"
+  users = [ "no-vars", "other-vars" ]
+  assign where host.vars.notify_tarvoxa == true
+}}
+include "{scratch.path('trvx-notify.conf')}"
+""")
+
+
+class Icinga2(EngineScenario):
+    ENGINE_BIN = ICINGA2_BIN
+
+    def run_icinga2(self, daemon_env):
+        scratch = self.scratch
+        cfg = icinga2_config(scratch, self.relay_address)
+        user, group = engine_account()
+        defines = [f"-D{k}={v}" for k, v in {
+            "DataDir": scratch.path("var"), "LogDir": scratch.path("log"),
+            "CacheDir": scratch.path("cache"), "SpoolDir": scratch.path("spool"),
+            "InitRunDir": scratch.path("run"), "RunAsUser": user, "RunAsGroup": group}.items()]
+        self.start([ICINGA2_BIN, "daemon", "-c", cfg] + defines, daemon_env)
+        received = self.run_problems_and_acknowledgements()
+        self.assert_messages(received, expected_messages(self.texts))
+        self.assert_nothing_ran()
+        log = self.engine_log()
+        for user in ("no-vars", "other-vars"):
+            with self.subTest(user=user):
+                self.assertIn(f"Error: user '{user}' has no vars.tarvoxa_user_id", log)
+
+    def engine_log(self):
+        return self.scratch.read("log/icinga2.log")
+
+    def command_pipe(self):
+        return self.scratch.path("run", "icinga2.cmd")
+
+    def test_without_trvx_address_of_its_own(self):
+        self.run_icinga2({})
+
+    def test_with_trvx_address_of_its_own(self):
+        """Icinga 2's own TRVX_ADDRESS points elsewhere: the file's
+        vars.trvx_address still decides."""
+        decoy = Relay(self.decoy_address)
+        self.addCleanup(decoy.close)
+        self.run_icinga2({"TRVX_ADDRESS": self.decoy_address})
+        self.assertEqual(decoy.messages(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
