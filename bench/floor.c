@@ -1,12 +1,13 @@
 /* floor: the least one process can do to deliver one notification.
  *
  * It connects to port 8083 of the relay host (argv[1], else TRVX_ADDRESS,
- * else 127.0.0.1; an IPv4 or IPv6 literal only, since a static program cannot
- * use the resolver), writes one fixed request with the same head fields and
- * the same body size as trvx-notify's, reads the reply until its
- * Content-Length body is complete, prints it as trvx-notify does and exits
- * with 0 on status 200. Built with gcc -static -O2 it is the yardstick of
- * bench/run: nothing dynamic, no parsing of options, no JSON encoding.
+ * else 127.0.0.1; an IPv4 or IPv6 literal only: no name lookup), writes one
+ * fixed request with the same head fields and the same body size as
+ * trvx-notify's, reads the reply until its Content-Length body is complete,
+ * prints it as trvx-notify does and exits with 0 on status 200. bench/run
+ * builds it as a distribution links a C program, against the shared glibc
+ * with full RELRO and immediate binding, which is the yardstick; and static,
+ * for reference. Nothing else: no parsing of options, no JSON encoding.
  */
 #define _GNU_SOURCE /* strcasestr */
 #include <arpa/inet.h>

@@ -27,12 +27,14 @@ std::string describe(std::string_view shownUrl, std::string_view cause,
 }
 
 // Reads more bytes from conn into conn.pending. Returns the number read; 0 at
-// the end of the stream.
+// the end of the stream. The buffer is on the heap: on the stack, the stack
+// clash protection would touch each of its pages on every call, and a plain
+// run would fault in four pages of stack for a reply of a few dozen bytes.
 Result<size_t> readMore(Connection& conn, const net::Deadline& deadline) {
-  char buf[kReadChunkBytes];
-  auto n = conn.stream->read(buf, sizeof buf, deadline);
+  if (!conn.readBuffer) conn.readBuffer = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
+  auto n = conn.stream->read(conn.readBuffer.get(), kReadChunkBytes, deadline);
   if (!n.ok()) return n.takeError();
-  conn.pending.append(buf, n.value());
+  conn.pending.append(conn.readBuffer.get(), n.value());
   return n.value();
 }
 
@@ -148,7 +150,7 @@ Result<FinalReply> post(const Url& url, std::string_view body, std::string_view 
       if (!reused) {
         auto opened = dial(proxy, current, deadline);
         if (!opened.ok()) return fail(opened.error().message);
-        conn = Connection{std::move(opened.value()), key, {}};
+        conn = Connection{std::move(opened.value()), key, {}, {}};
       }
       const Status written = conn.stream->writeAll(wire, deadline);
       HeadOutcome head;

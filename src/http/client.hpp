@@ -38,8 +38,9 @@ inline constexpr std::string_view kBodyTimeoutNote =
 // A connection with the bytes already read from it but not yet used.
 struct Connection {
   std::unique_ptr<net::Stream> stream;
-  std::string key;      // where it leads (route and origin); equal keys may share it
-  std::string pending;  // received bytes past what has been parsed
+  std::string key;                     // where it leads (route and origin); equal keys may share it
+  std::string pending;                 // received bytes past what has been parsed
+  std::unique_ptr<char[]> readBuffer;  // kReadChunkBytes, made by the first read
 };
 
 // The final reply of an exchange: its head, and its body still on the wire.

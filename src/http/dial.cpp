@@ -82,6 +82,11 @@ std::string connectionKey(const Proxy* proxy, const Url& target) {
 
 Result<std::unique_ptr<net::Stream>> dial(const Proxy* proxy, const Url& target,
                                           const net::Deadline& deadline) {
+  // A name written in Unicode needs libidn2: say so rather than send the name
+  // as written to the resolver.
+  if (hasNonAscii(target.host) || (proxy && hasNonAscii(proxy->url.host))) {
+    if (Status idna = loadIdna(); !idna.ok()) return idna.takeError();
+  }
   const bool tlsTarget = target.scheme == "https";
   const std::string host = networkHost(target.host);
   const uint16_t port = target.portOrDefault();

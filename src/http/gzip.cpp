@@ -7,29 +7,72 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include "util/shared_library.hpp"
+
 namespace trvx::http {
 
+namespace {
+
+// zlib is loaded for the first gzip reply; see util/shared_library.hpp.
+constexpr const char* kLibZ = "libz.so.1";
+
+#define TRVX_ZLIB_FUNCTIONS(X) \
+  X(inflateInit2_) X(inflateReset) X(inflateGetHeader) X(inflate) X(inflateEnd)
+
+struct ZlibApi {
+#define TRVX_ZLIB_ENTRY(name) decltype(&::name) name;
+  TRVX_ZLIB_FUNCTIONS(TRVX_ZLIB_ENTRY)
+#undef TRVX_ZLIB_ENTRY
+};
+
+struct Loaded {
+  ZlibApi api;
+  LibraryLoad load{"gzip: cannot load zlib: "};
+};
+
+const Loaded& zlib() {
+  static const Loaded once = [] {
+    Loaded l{};
+    void* z = l.load.open(kLibZ);
+    if (z == nullptr) return l;
+#define TRVX_RESOLVE_ZLIB(name) l.load.resolve(z, #name, l.api.name)&&
+    l.load.ok = TRVX_ZLIB_FUNCTIONS(TRVX_RESOLVE_ZLIB) true;
+#undef TRVX_RESOLVE_ZLIB
+    return l;
+  }();
+  return once;
+}
+
+}  // namespace
+
 struct GzipDecoder::Inflater {
+  explicit Inflater(const ZlibApi& api) : z(api) {}
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  const ZlibApi& z;
   z_stream zs{};
   gz_header head{};  // only its done flag is used: was the member header read?
   bool initialized = false;
 
   ~Inflater() {
-    if (initialized) inflateEnd(&zs);
+    if (initialized) z.inflateEnd(&zs);
   }
 
   // Prepares for the next member. Returns false when zlib has no memory.
   bool startMember() {
     int rc;
     if (!initialized) {
-      rc = inflateInit2(&zs, 16 + MAX_WBITS);  // 16: gzip wrapper only
+      // inflateInit2(&zs, 16 + MAX_WBITS), a macro over inflateInit2_; 16:
+      // gzip wrapper only.
+      rc = z.inflateInit2_(&zs, 16 + MAX_WBITS, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
       initialized = rc == Z_OK;
     } else {
-      rc = inflateReset(&zs);
+      rc = z.inflateReset(&zs);
     }
     if (rc != Z_OK) return false;
     head = gz_header{};  // no buffers: name, comment and extra field are skipped
-    return inflateGetHeader(&zs, &head) == Z_OK;
+    return z.inflateGetHeader(&zs, &head) == Z_OK;
   }
 };
 
@@ -51,7 +94,11 @@ Result<std::size_t> GzipDecoder::feed(std::string_view in, std::string& out, std
   for (;;) {
     if (!inMember_) {
       if (used == in.size()) break;
-      if (!inflater_) inflater_ = std::make_unique<Inflater>();
+      if (!inflater_) {
+        const Loaded& loaded = zlib();
+        if (!loaded.load.ok) return fail(loaded.load.status().error().message);
+        inflater_ = std::make_unique<Inflater>(loaded.api);
+      }
       if (!inflater_->startMember()) return fail("gzip: out of memory");
       inMember_ = true;
     }
@@ -66,7 +113,7 @@ Result<std::size_t> GzipDecoder::feed(std::string_view in, std::string& out, std
     zs.avail_in = static_cast<uInt>(inLeft);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + start);
     zs.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const int rc = inflater_->z.inflate(&zs, Z_NO_FLUSH);
     const std::size_t got = room - zs.avail_out;
     out.resize(start + got);
     produced += got;

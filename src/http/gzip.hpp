@@ -29,8 +29,10 @@ class GzipDecoder {
   // Returns how many bytes of in were used. All of in is used unless maxOut
   // stopped the decoding; when exactly maxOut bytes were appended more output
   // may be pending: call again with the unused rest (possibly empty). Errors:
-  // "gzip: invalid header", "gzip: checksum error", "flate: corrupt input";
-  // after an error every call returns the same error.
+  // "gzip: invalid header", "gzip: checksum error", "flate: corrupt input",
+  // and "gzip: cannot load zlib: " with the dynamic linker's reason when zlib
+  // (loaded for the first compressed byte) cannot be had; after an error
+  // every call returns the same error.
   Result<std::size_t> feed(std::string_view in, std::string& out,
                            std::size_t maxOut = std::numeric_limits<std::size_t>::max());
 

@@ -4,24 +4,54 @@
 
 #include <memory>
 
+#include "util/shared_library.hpp"
+
 namespace trvx::http {
 
 namespace {
 
-struct IdnFree {
-  void operator()(char* p) const { idn2_free(p); }
+// libidn2 (with libunistring under it) is loaded for the first name that
+// holds a non-ASCII byte; see util/shared_library.hpp.
+constexpr const char* kLibIdn2 = "libidn2.so.0";
+
+#define TRVX_LIBIDN2_FUNCTIONS(X) X(idn2_to_ascii_8z) X(idn2_free)
+
+struct Idn2Api {
+#define TRVX_IDN2_ENTRY(name) decltype(&::name) name;
+  TRVX_LIBIDN2_FUNCTIONS(TRVX_IDN2_ENTRY)
+#undef TRVX_IDN2_ENTRY
 };
 
-std::optional<std::string> toAscii(const std::string& name, int flags) {
+struct Loaded {
+  Idn2Api api;
+  LibraryLoad load{"idna: cannot load libidn2: "};
+};
+
+const Loaded& loaded() {
+  static const Loaded once = [] {
+    Loaded l{};
+    void* idn2 = l.load.open(kLibIdn2);
+    if (idn2 == nullptr) return l;
+#define TRVX_RESOLVE_IDN2(name) l.load.resolve(idn2, #name, l.api.name)&&
+    l.load.ok = TRVX_LIBIDN2_FUNCTIONS(TRVX_RESOLVE_IDN2) true;
+#undef TRVX_RESOLVE_IDN2
+    return l;
+  }();
+  return once;
+}
+
+std::optional<std::string> toAscii(const Idn2Api& idn2, const std::string& name, int flags) {
   char* out = nullptr;
-  if (idn2_to_ascii_8z(name.c_str(), &out, flags) != IDN2_OK) return std::nullopt;
-  std::unique_ptr<char, IdnFree> owned(out);
+  if (idn2.idn2_to_ascii_8z(name.c_str(), &out, flags) != IDN2_OK) return std::nullopt;
+  std::unique_ptr<char, decltype(idn2.idn2_free)> owned(out, idn2.idn2_free);
   return std::string(owned.get());
 }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
+
+Status loadIdna() { return loaded().load.status(); }
 
 bool hasNonAscii(std::string_view name) {
   for (char c : name) {
@@ -33,9 +63,11 @@ bool hasNonAscii(std::string_view name) {
 std::optional<std::string> idnaToAscii(std::string_view name) {
   // libidn2 reads a C string: an embedded NUL would silently cut the name.
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const Loaded& idn2 = loaded();
+  if (!idn2.load.ok) return std::nullopt;
   const std::string input(name);
-  if (auto ascii = toAscii(input, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT)) return ascii;
-  return toAscii(input, IDN2_TRANSITIONAL | IDN2_NFC_INPUT);
+  if (auto ascii = toAscii(idn2.api, input, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT)) return ascii;
+  return toAscii(idn2.api, input, IDN2_TRANSITIONAL | IDN2_NFC_INPUT);
 }
 
 std::string comparableHostName(std::string_view name) {

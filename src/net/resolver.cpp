@@ -6,10 +6,9 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "net/sys_error.hpp"
 
@@ -34,22 +33,63 @@ std::optional<uint32_t> zoneIndex(const std::string& zone) {
   if (allDigits(zone)) {
     constexpr size_t kMaxIndexDigits = 9;  // stays below 2^32 without overflow checks
     if (zone.size() > kMaxIndexDigits) return std::nullopt;
-    return static_cast<uint32_t>(std::stoul(zone));
+    uint32_t index = 0;
+    for (char c : zone) index = index * 10 + static_cast<uint32_t>(c - '0');
+    return index;
   }
   const unsigned index = if_nametoindex(zone.c_str());
   if (index == 0) return std::nullopt;
   return index;
 }
 
-// State shared by the caller and the lookup thread; whichever lets go last frees it.
+// State shared by the caller and the lookup thread; whichever lets go last
+// frees it. POSIX threads directly rather than std::mutex and
+// std::condition_variable: those bring libstdc++'s system_error machinery,
+// with a static initialiser and more symbols for the dynamic linker to bind
+// on every run (docs/performance.md).
 struct LookupState {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
+  LookupState() = default;
+  LookupState(const LookupState&) = delete;
+  LookupState& operator=(const LookupState&) = delete;
+  ~LookupState() {
+    pthread_cond_destroy(&done);
+    pthread_mutex_destroy(&mutex);
+  }
+
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t done = PTHREAD_COND_INITIALIZER;  // waited on with CLOCK_MONOTONIC
+  bool finished = false;                           // guarded by mutex, like outcome
   LookupOutcome outcome;
   std::string host;
   LookupFunction lookup;
 };
+
+// Holds a pthread mutex for a scope.
+class MutexLock {
+ public:
+  explicit MutexLock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~MutexLock() { pthread_mutex_unlock(&m_); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  pthread_mutex_t& m_;
+};
+
+// The deadline as a point of CLOCK_MONOTONIC, which steady_clock reads.
+timespec monotonicTimespec(Deadline::Clock::time_point when) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  constexpr long long kNsPerSecond = 1000000000;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+  ts.tv_nsec = static_cast<long>(ns % kNsPerSecond);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += kNsPerSecond;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
 
 void* runLookup(void* arg) {
   // The thread's own reference keeps the state alive after a caller that timed out has gone.
@@ -58,11 +98,11 @@ void* runLookup(void* arg) {
   const std::shared_ptr<LookupState> state = *holder;
   LookupOutcome outcome = state->lookup(state->host);
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->outcome = std::move(outcome);
     state->finished = true;
   }
-  state->done.notify_one();
+  pthread_cond_signal(&state->done);
   return nullptr;
 }
 
@@ -242,12 +282,19 @@ Result<std::vector<Address>> resolveWith(std::string_view host, uint16_t port,
   if (const int rc = startLookupThread(state); rc != 0) {
     return Error{"lookup " + std::string(host) + ": " + errnoText(rc)};
   }
-  std::unique_lock<std::mutex> lock(state->mutex);
-  if (!state->done.wait_until(lock, deadline.when(), [&] { return state->finished; })) {
-    return Error{"lookup " + std::string(host) + ": " + std::string(kTimeout)};
+  LookupOutcome outcome;
+  {
+    const timespec until = monotonicTimespec(deadline.when());
+    MutexLock lock(state->mutex);
+    while (!state->finished) {
+      if (pthread_cond_clockwait(&state->done, &state->mutex, CLOCK_MONOTONIC, &until) ==
+              ETIMEDOUT &&
+          !state->finished) {
+        return Error{"lookup " + std::string(host) + ": " + std::string(kTimeout)};
+      }
+    }
+    outcome = std::move(state->outcome);
   }
-  LookupOutcome outcome = std::move(state->outcome);
-  lock.unlock();
   if (outcome.gaiCode != 0 || outcome.addresses.empty()) {
     return Error{lookupErrorText(host, outcome.gaiCode != 0 ? outcome.gaiCode : EAI_NONAME,
                                  outcome.sysErrno)};

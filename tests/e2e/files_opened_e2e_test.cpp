@@ -1,7 +1,10 @@
 // What a run opens, as strace sees it. A notification to an IP-literal relay
-// with no proxy must not load OpenSSL or libidn2, read a locale or consult the
-// name service files; a run to a named relay must read them (which shows the
-// trace sees the opens at all), and an https run must load libssl.
+// with no proxy must not load OpenSSL, libidn2 (with libunistring) or zlib,
+// read a locale or consult the name service files; a run to a named relay must
+// read them (which shows the trace sees the opens at all), and each library
+// is loaded by the run that needs it: libssl for https, libidn2 for a name
+// written in Unicode, zlib for a gzip reply. When such a library cannot be
+// loaded, the run says so.
 //
 // Addresses: 127.77.51.x.
 #include <gtest/gtest.h>
@@ -20,11 +23,19 @@ namespace {
 
 using trvx::e2e::answers;
 using trvx::e2e::FakeRelay;
+using trvx::e2e::gzipped;
 using trvx::e2e::ProcessResult;
 using trvx::e2e::ProcessSpec;
 
 const char* const kStrace = "/usr/bin/strace";
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+// "ok" as a gzip body.
+const std::string kGzipOk = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                            std::to_string(gzipped("ok").size()) + "\r\n\r\n" + gzipped("ok");
+// The relay named in Unicode (bücher.test).
+const std::string kUnicodeRelay =
+    "TRVX_ADDRESS=b\xc3\xbc"
+    "cher.test";
 
 struct TracedRun {
   ProcessResult result;
@@ -70,8 +81,8 @@ bool anyMatches(const std::vector<std::string>& paths, const std::regex& pattern
 }
 
 // Libraries and files the plain path has no use for.
-const std::regex kUnneeded(
-    R"(libssl|libcrypto|locale|gconv|/etc/(hosts|nsswitch\.conf|resolv\.conf|host\.conf|gai\.conf|ssl/))");
+const std::regex kUnneeded(R"(libssl|libcrypto|libidn2|libunistring|libz\.|locale|gconv|)"
+                           R"(/etc/(hosts|nsswitch\.conf|resolv\.conf|host\.conf|gai\.conf|ssl/))");
 
 class FilesOpened : public testing::Test {
  protected:
@@ -111,6 +122,77 @@ TEST_F(FilesOpened, HttpsTargetLoadsOpenSsl) {
   EXPECT_NE(run.result.err.find("https://127.77.51.4:8443/"), std::string::npos) << run.result.err;
   EXPECT_EQ(hangsUp.connectionCount(), 1u);
   EXPECT_TRUE(anyMatches(run.opened, std::regex("libssl\\.so\\.3"))) << joined(run.opened);
+}
+
+TEST_F(FilesOpened, UnicodeRelayNameLoadsLibidn2) {
+  // The relay is named in Unicode and reached through a proxy, which answers.
+  FakeRelay proxy("127.77.51.5", {answers({kOk})}, 3128);
+  const TracedRun run = traced({kUnicodeRelay, "HTTP_PROXY=http://127.77.51.5:3128"});
+  ASSERT_EQ(run.result.exitStatus, 0) << run.result.err;
+  EXPECT_TRUE(anyMatches(run.opened, std::regex("libidn2\\.so\\.0"))) << joined(run.opened);
+  EXPECT_FALSE(anyMatches(run.opened, std::regex("libssl|libz\\."))) << joined(run.opened);
+}
+
+TEST_F(FilesOpened, GzipReplyLoadsZlib) {
+  FakeRelay relay("127.77.51.6", {answers({kGzipOk})});
+  const TracedRun run = traced({"TRVX_ADDRESS=127.77.51.6"});
+  ASSERT_EQ(run.result.exitStatus, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "Response status: 200 OK\nok\n");
+  EXPECT_TRUE(anyMatches(run.opened, std::regex("libz\\.so\\.1"))) << joined(run.opened);
+  EXPECT_FALSE(anyMatches(run.opened, std::regex("libssl|libidn2"))) << joined(run.opened);
+}
+
+// A library that cannot be loaded is named in the run's error, with the
+// dynamic linker's reason. LD_LIBRARY_PATH puts a file that is no library at
+// all first in line for the soname.
+class LibraryLoadFailure : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    for (const char* soname : {"libz.so.1", "libidn2.so.0"}) {
+      std::ofstream(std::string(dir_) + "/" + soname) << "not a library\n";
+    }
+  }
+  void TearDown() override {
+    for (const char* soname : {"libz.so.1", "libidn2.so.0"}) {
+      unlink((std::string(dir_) + "/" + soname).c_str());
+    }
+    rmdir(dir_);
+  }
+  std::string libraryPath() const { return std::string("LD_LIBRARY_PATH=") + dir_; }
+  std::string fake(const char* soname) const { return std::string(dir_) + "/" + soname; }
+
+ private:
+  char dir_[32] = "/tmp/trvx-libs-XXXXXX";
+};
+
+TEST_F(LibraryLoadFailure, GzipReplyWithoutZlib) {
+  FakeRelay relay("127.77.51.7", {answers({kGzipOk})});
+  const ProcessResult r =
+      trvx::e2e::runAt("127.77.51.7", {"trvx-notify", "-user-id", "7"}, {libraryPath()});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "Response status: 200 OK\n");
+  // The reason after the path is the dynamic linker's ("file too short").
+  EXPECT_EQ(trvx::e2e::logLineCause(r.err).rfind(
+                "gzip: cannot load zlib: " + fake("libz.so.1") + ": ", 0),
+            0u)
+      << r.err;
+}
+
+TEST_F(LibraryLoadFailure, UnicodeRelayNameWithoutLibidn2) {
+  FakeRelay proxy("127.77.51.8", {answers({kOk})}, 3128);
+  const ProcessResult r =
+      trvx::e2e::runExited({"trvx-notify", "-user-id", "7"},
+                           {kUnicodeRelay, "HTTP_PROXY=http://127.77.51.8:3128", libraryPath()});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err.rfind("HTTP request failed: Post \"http://b\xc3\xbc"
+                        "cher.test:8083/message\": "
+                        "idna: cannot load libidn2: " +
+                            fake("libidn2.so.0") + ": ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(proxy.connectionCount(), 0u);  // nothing was sent
 }
 
 }  // namespace
