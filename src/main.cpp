@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
 
   auto responseData = resp->readBody();
   if (!responseData.ok()) {
-    trvx::writeErr(trvx::logLine(responseData.error().message, time(nullptr)));
+    timespec failedAt{};
+    clock_gettime(CLOCK_REALTIME, &failedAt);
+    trvx::writeErr(trvx::logLine(responseData.error().message, failedAt.tv_sec));
     _exit(1);
   }
   responseData.value() += '\n';  // readBody left room for it

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
 
 namespace trvx::http {
 namespace {
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+                    [](char x, char y) { return text::asciiLower(x) == text::asciiLower(y); });
 }
 
 // Digits only, no sign, no blanks inside, and small enough for a signed

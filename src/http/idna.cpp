@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "text/ascii.hpp"
 #include "util/shared_library.hpp"
 
 namespace trvx::http {
@@ -47,8 +48,6 @@ std::optional<std::string> toAscii(const Idn2Api& idn2, const std::string& name,
   return std::string(owned.get());
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 Status loadIdna() { return loaded().load.status(); }
@@ -71,8 +70,7 @@ std::optional<std::string> idnaToAscii(std::string_view name) {
 }
 
 std::string comparableHostName(std::string_view name) {
-  std::string lowered(name);
-  for (char& c : lowered) c = asciiLower(c);
+  std::string lowered = text::lowerAscii(name);
   if (!hasNonAscii(lowered)) return lowered;
   if (auto ascii = idnaToAscii(lowered)) return std::move(*ascii);
   return lowered;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "http/idna.hpp"
+#include "text/ascii.hpp"
 
 namespace trvx::http {
 
@@ -26,14 +27,6 @@ std::string_view trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const size_t last = s.find_last_not_of(kWhiteSpace);
   return s.substr(first, last - first + 1);
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Reads a decimal number of at most maxDigits digits; nullopt for anything
@@ -128,7 +121,7 @@ ExemptionList ExemptionList::parse(std::string_view list) {
 }
 
 void ExemptionList::addEntry(std::string_view raw) {
-  const std::string entry = lowerAscii(trim(raw));
+  const std::string entry = text::lowerAscii(trim(raw));
   if (entry.empty()) return;
   if (entry == "*") {
     all_ = true;

@@ -2,17 +2,16 @@
 
 #include <cstring>
 
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
 
 namespace trvx::http {
 namespace {
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    if (text::asciiLower(a[i]) != text::asciiLower(b[i])) return false;
   }
   return true;
 }
@@ -22,7 +21,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // RFC 9110 tchar: the bytes a field name may hold.
 bool isTokenChar(char c) {
   if (isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Field values may carry tabs and bytes from 0x80 up, never other controls:

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
 
 namespace trvx::http {
@@ -152,14 +153,6 @@ size_t findSchemeEnd(std::string_view s) {
   return std::string_view::npos;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "" or ":" followed by digits only.
 bool isValidOptionalPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
@@ -285,7 +278,7 @@ Result<Url> readReference(std::string_view text) {
   std::string_view rest = text;
   if (const size_t schemeEnd = findSchemeEnd(text); schemeEnd != std::string_view::npos) {
     if (schemeEnd == 0) return causeError(kMissingSchemeCause);
-    url.scheme = lowerAscii(text.substr(0, schemeEnd));
+    url.scheme = text::lowerAscii(text.substr(0, schemeEnd));
     rest = text.substr(schemeEnd + 1);
   }
   // The query is split off first, so the host part ends at the first "/" or "?".

@@ -1,6 +1,7 @@
 #include "net/tls.hpp"
 
 #include "net/openssl_loader.hpp"
+#include "text/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -11,7 +12,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <optional>
 
@@ -312,10 +312,8 @@ Error TlsStream::sslError(std::string_view op) const {
   const bool handshake = op == "handshake";
   // OpenSSL files an alert received from the peer as reason 1000 + alert.
   if (first != 0 && ERR_GET_LIB(first) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET) {
-    std::string alert = lib().SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
-    std::transform(alert.begin(), alert.end(), alert.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return Error{"remote error: tls: " + alert};
+    return Error{"remote error: tls: " +
+                 text::lowerAscii(lib().SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET))};
   }
   std::string text = handshake ? "tls: handshake failure" : "tls: " + std::string(op) + " failure";
   if (innerEnded_) return Error{text + ": unexpected EOF"};
