@@ -106,20 +106,19 @@ void* runLookup(void* arg) {
   return nullptr;
 }
 
-// Starts the lookup on a detached thread. Returns the pthread error code, 0 on success.
+// Starts the lookup on a detached thread. Returns the pthread error code, 0 on
+// success. Detached once made rather than made detached: the same thread, with
+// three functions fewer (pthread_attr_*) for the dynamic linker to bind on
+// every run.
 int startLookupThread(const std::shared_ptr<LookupState>& state) {
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc != 0) return rc;
-  rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (rc == 0) {
-    auto* ref = new std::shared_ptr<LookupState>(state);
-    pthread_t thread;
-    rc = pthread_create(&thread, &attr, runLookup, ref);
-    if (rc != 0) delete ref;
+  auto* ref = new std::shared_ptr<LookupState>(state);
+  pthread_t thread;
+  if (const int rc = pthread_create(&thread, nullptr, runLookup, ref); rc != 0) {
+    delete ref;
+    return rc;
   }
-  pthread_attr_destroy(&attr);
-  return rc;
+  pthread_detach(thread);  // cannot fail for a thread just made and never joined
+  return 0;
 }
 
 }  // namespace
