@@ -140,7 +140,7 @@ Result<FinalReply> post(const Url& url, std::string_view body, std::string_view 
     if (viaHttpProxy && proxy->url.hasUserinfo) {
       request.proxyCredentials = BasicCredentials{proxy->url.username, proxy->url.password};
     }
-    std::string wire = formatRequestHead(request);
+    std::string wire = formatRequestHead(request, sendBody ? body.size() : 0);
     if (sendBody) wire += body;
 
     const std::string key = connectionKey(proxy, current);

@@ -8,6 +8,8 @@ namespace {
 constexpr std::string_view kHttpVersion = "HTTP/1.1";
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kAcceptEncoding = "gzip";
+// Enough for the head of a request to a relay: built in one allocation.
+constexpr std::size_t kHeadRoom = 512;
 
 void addField(std::string& head, std::string_view name, std::string_view value) {
   head += name;
@@ -25,9 +27,11 @@ std::string basicAuthorization(std::string_view username, std::string_view passw
   return "Basic " + base64Encode(credentials);
 }
 
-std::string formatRequestHead(const Request& request) {
+std::string formatRequestHead(const Request& request, std::size_t bodyRoom) {
   const Url& url = request.url;
-  std::string head = request.method;
+  std::string head;
+  head.reserve(kHeadRoom + bodyRoom);
+  head += request.method;
   head += ' ';
   head += request.absoluteForm ? url.absoluteTarget() : url.requestTarget();
   head += ' ';

@@ -2,6 +2,7 @@
 // client writes the returned bytes and then the body itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +38,8 @@ struct Request {
 std::string basicAuthorization(std::string_view username, std::string_view password);
 
 // The request line, the header fields and the empty line that ends them. Never
-// writes Connection, Expect, Transfer-Encoding or Cookie.
-std::string formatRequestHead(const Request& request);
+// writes Connection, Expect, Transfer-Encoding or Cookie. The string has room
+// for bodyRoom more bytes, so that the body can follow it without a copy.
+std::string formatRequestHead(const Request& request, std::size_t bodyRoom = 0);
 
 }  // namespace trvx::http
