@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,9 +54,8 @@ int main(int argc, char** argv) {
     trvx::writeErr(end->text);
     _exit(end->status);
   }
-  const trvx::cli::Options& opts = std::get<trvx::cli::Options>(commandLine);
+  trvx::cli::Options& opts = std::get<trvx::cli::Options>(commandLine);
 
-  const std::string finalType = opts.finalType();
   if (opts.userId <= 0) {
     trvx::writeErr(trvx::cli::kUserIdRequired);
     _exit(trvx::cli::kExitUserId);
@@ -66,17 +66,18 @@ int main(int argc, char** argv) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
 
+  // The texts move from the options into the message: nothing reads them again.
   trvx::models::PostMessage postMsg;
   postMsg.Timestamp = static_cast<int64_t>(now.tv_sec);
   postMsg.UserId = opts.userId;
-  postMsg.Type = finalType;
-  postMsg.HostUuid = opts.hostUuid;
-  postMsg.ServiceUuid = opts.serviceUuid;
+  postMsg.Type = opts.finalType();
+  postMsg.HostUuid = std::move(opts.hostUuid);
+  postMsg.ServiceUuid = std::move(opts.serviceUuid);
   postMsg.State = opts.state;
-  postMsg.NotificationType = opts.notificationType;
-  postMsg.Output = opts.output;
-  postMsg.AckAuthor = opts.ackAuthor;
-  postMsg.AckComment = opts.ackComment;
+  postMsg.NotificationType = std::move(opts.notificationType);
+  postMsg.Output = std::move(opts.output);
+  postMsg.AckAuthor = std::move(opts.ackAuthor);
+  postMsg.AckComment = std::move(opts.ackComment);
 
   auto jsonData = trvx::models::marshal(postMsg);
   if (!jsonData.ok()) {
