@@ -39,9 +39,17 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 int fillStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lower descriptors are open by now, so open() takes fd itself.
+  // One poll marks each closed descriptor POLLNVAL. Should it fail, all three
+  // are taken as open, as they are by a start that does not look.
+  pollfd standard[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  int rc;
+  do {
+    rc = ::poll(standard, 3, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return 0;
+  for (const pollfd& p : standard) {
+    if ((p.revents & POLLNVAL) == 0) continue;
+    // The lower descriptors are open by now, so open() takes p.fd itself.
     if (::open("/dev/null", O_RDONLY) < 0) return errno;
   }
   return 0;
