@@ -7,6 +7,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include "util/once.hpp"
 #include "util/shared_library.hpp"
 
 namespace trvx::http {
@@ -30,18 +31,17 @@ struct Loaded {
   LibraryLoad load{"gzip: cannot load zlib: "};
 };
 
-const Loaded& zlib() {
-  static const Loaded once = [] {
-    Loaded l{};
-    void* z = l.load.open(kLibZ);
-    if (z == nullptr) return l;
+Loaded load() {
+  Loaded l{};
+  void* z = l.load.open(kLibZ);
+  if (z == nullptr) return l;
 #define TRVX_RESOLVE_ZLIB(name) l.load.resolve(z, #name, l.api.name)&&
-    l.load.ok = TRVX_ZLIB_FUNCTIONS(TRVX_RESOLVE_ZLIB) true;
+  l.load.ok = TRVX_ZLIB_FUNCTIONS(TRVX_RESOLVE_ZLIB) true;
 #undef TRVX_RESOLVE_ZLIB
-    return l;
-  }();
-  return once;
+  return l;
 }
+
+const Loaded& zlib() { return madeOnce<load>(); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "text/ascii.hpp"
+#include "util/once.hpp"
 #include "util/shared_library.hpp"
 
 namespace trvx::http {
@@ -28,18 +29,17 @@ struct Loaded {
   LibraryLoad load{"idna: cannot load libidn2: "};
 };
 
-const Loaded& loaded() {
-  static const Loaded once = [] {
-    Loaded l{};
-    void* idn2 = l.load.open(kLibIdn2);
-    if (idn2 == nullptr) return l;
+Loaded load() {
+  Loaded l{};
+  void* idn2 = l.load.open(kLibIdn2);
+  if (idn2 == nullptr) return l;
 #define TRVX_RESOLVE_IDN2(name) l.load.resolve(idn2, #name, l.api.name)&&
-    l.load.ok = TRVX_LIBIDN2_FUNCTIONS(TRVX_RESOLVE_IDN2) true;
+  l.load.ok = TRVX_LIBIDN2_FUNCTIONS(TRVX_RESOLVE_IDN2) true;
 #undef TRVX_RESOLVE_IDN2
-    return l;
-  }();
-  return once;
+  return l;
 }
+
+const Loaded& loaded() { return madeOnce<load>(); }
 
 std::optional<std::string> toAscii(const Idn2Api& idn2, const std::string& name, int flags) {
   char* out = nullptr;

@@ -1,5 +1,6 @@
 #include "net/openssl_loader.hpp"
 
+#include "util/once.hpp"
 #include "util/shared_library.hpp"
 
 namespace trvx::net {
@@ -35,7 +36,7 @@ Loaded load() {
 }  // namespace
 
 Result<const OpenSslApi*> loadOpenSsl() {
-  static const Loaded loaded = load();
+  const Loaded& loaded = madeOnce<load>();
   if (!loaded.load.ok) return loaded.load.status().takeError();
   return &loaded.api;
 }

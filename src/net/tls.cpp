@@ -2,6 +2,7 @@
 
 #include "net/openssl_loader.hpp"
 #include "text/ascii.hpp"
+#include "util/once.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -107,11 +108,8 @@ ClientContext makeClientContext() {
   return {ctx, nullptr};
 }
 
-// Made on the first handshake; C++ makes that first call thread-safe.
-const ClientContext& clientContext() {
-  static const ClientContext context = makeClientContext();
-  return context;
-}
+// Made on the first handshake.
+const ClientContext& clientContext() { return madeOnce<makeClientContext>(); }
 
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
