@@ -7,6 +7,8 @@
 
 namespace trvx::cli {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // Diagnostic texts; each ends up as one line before the usage listing.
@@ -119,22 +121,25 @@ std::optional<Outcome> FlagSet::parse(std::span<const std::string_view> args,
 }
 
 void declareOptions(FlagSet& flags, Options& opts) {
-  flags.declareText("type", "Type of the notification: host or service", &opts.msgType);
-  flags.declareText("t", "Short for --type", &opts.msgTypeShort);
-  flags.declareText("notificationtype",
-                    "Notification type of monitoring engine => $NOTIFICATIONTYPE$",
+  flags.declareText("type"sv, "Type of the notification: host or service"sv, &opts.msgType);
+  flags.declareText("t"sv, "Short for --type"sv, &opts.msgTypeShort);
+  flags.declareText("notificationtype"sv,
+                    "Notification type of monitoring engine => $NOTIFICATIONTYPE$"sv,
                     &opts.notificationType);
-  flags.declareText("hostuuid", "Host uuid you want to send a notification => $HOSTNAME$",
+  flags.declareText("hostuuid"sv, "Host uuid you want to send a notification => $HOSTNAME$"sv,
                     &opts.hostUuid);
-  flags.declareText("serviceuuid", "Service uuid you want to send a notification => $SERVICEDESC$",
+  flags.declareText("serviceuuid"sv,
+                    "Service uuid you want to send a notification => $SERVICEDESC$"sv,
                     &opts.serviceUuid);
-  flags.declareInt("state", "Current host/service state => $HOSTSTATEID$/$SERVICESTATEID$",
+  flags.declareInt("state"sv, "Current host/service state => $HOSTSTATEID$/$SERVICESTATEID$"sv,
                    &opts.state);
-  flags.declareText("output", "Host/service output => $HOSTOUTPUT$/$SERVICEOUTPUT$", &opts.output);
-  flags.declareText("ackauthor", "Acknowledgement author => $NOTIFICATIONAUTHOR$", &opts.ackAuthor);
-  flags.declareText("ackcomment", "Acknowledgement comment => $NOTIFICATIONCOMMENT$",
+  flags.declareText("output"sv, "Host/service output => $HOSTOUTPUT$/$SERVICEOUTPUT$"sv,
+                    &opts.output);
+  flags.declareText("ackauthor"sv, "Acknowledgement author => $NOTIFICATIONAUTHOR$"sv,
+                    &opts.ackAuthor);
+  flags.declareText("ackcomment"sv, "Acknowledgement comment => $NOTIFICATIONCOMMENT$"sv,
                     &opts.ackComment);
-  flags.declareInt("user-id", "Tarvoxa User Id", &opts.userId);
+  flags.declareInt("user-id"sv, "Tarvoxa User Id"sv, &opts.userId);
 }
 
 CommandLine parseCommandLine(std::span<const std::string_view> argv) {

@@ -6,6 +6,8 @@
 #include "json/writer.hpp"
 
 namespace trvx::models {
+
+using namespace std::string_view_literals;
 namespace {
 
 void member(std::string& out, std::string_view key, std::string_view text) {
@@ -27,17 +29,17 @@ Result<std::string> marshal(const PostMessage& msg) {
     out.reserve(200 + msg.Type.size() + msg.HostUuid.size() + msg.ServiceUuid.size() +
                 msg.NotificationType.size() + msg.Output.size() + msg.AckAuthor.size() +
                 msg.AckComment.size());
-    member(out, "{\"timestamp\":", msg.Timestamp);
-    member(out, ",\"userId\":", msg.UserId);
-    member(out, ",\"type\":", msg.Type);
-    member(out, ",\"hostUuid\":", msg.HostUuid);
-    member(out, ",\"serviceUuid\":", msg.ServiceUuid);
-    member(out, ",\"icon\":", msg.Icon);
-    member(out, ",\"state\":", msg.State);
-    member(out, ",\"notificationtype\":", msg.NotificationType);
-    member(out, ",\"output\":", msg.Output);
-    member(out, ",\"ackauthor\":", msg.AckAuthor);
-    member(out, ",\"ackcomment\":", msg.AckComment);
+    member(out, "{\"timestamp\":"sv, msg.Timestamp);
+    member(out, ",\"userId\":"sv, msg.UserId);
+    member(out, ",\"type\":"sv, msg.Type);
+    member(out, ",\"hostUuid\":"sv, msg.HostUuid);
+    member(out, ",\"serviceUuid\":"sv, msg.ServiceUuid);
+    member(out, ",\"icon\":"sv, msg.Icon);
+    member(out, ",\"state\":"sv, msg.State);
+    member(out, ",\"notificationtype\":"sv, msg.NotificationType);
+    member(out, ",\"output\":"sv, msg.Output);
+    member(out, ",\"ackauthor\":"sv, msg.AckAuthor);
+    member(out, ",\"ackcomment\":"sv, msg.AckComment);
     out += '}';
     return out;
   } catch (const std::bad_alloc&) {
