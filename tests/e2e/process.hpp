@@ -3,7 +3,7 @@
 // it took. The child starts from an explicit environment (empty unless the
 // caller fills it), reads standard input from /dev/null and runs in a process
 // group of its own, which is killed as a whole when the time limit passes.
-// A spec can start it as an odd caller would: with standard descriptors
+// A ProcessSpec can start it as an odd caller would: with standard descriptors
 // closed, output to a file, SIGPIPE ignored, a limit on its address space.
 #pragma once
 
@@ -50,7 +50,7 @@ struct ProcessResult {
   std::chrono::nanoseconds wallTime{0};  // from fork to reaping the child
 };
 
-// The parent process's own environment as "NAME=value" entries, for a spec that
+// The parent process's own environment as "NAME=value" entries, for a ProcessSpec that
 // should inherit it (add or override entries with withEnv).
 std::vector<std::string> inheritedEnvironment();
 
@@ -59,8 +59,8 @@ std::vector<std::string> inheritedEnvironment();
 std::vector<std::string> withEnv(std::vector<std::string> env, const std::string& name,
                                  const std::string& value);
 
-// Runs spec to completion (or until its timeout). Arguments and environment
-// entries may hold any bytes but NUL, which execve cannot carry: such a spec is
+// Runs the ProcessSpec to completion (or until its timeout). Arguments and environment
+// entries may hold any bytes but NUL, which execve cannot carry: such a ProcessSpec is
 // refused. An Error means the child could not be started (fork, pipes, execve
 // failing); once the program runs, every ending is a ProcessResult.
 Result<ProcessResult> runProcess(const ProcessSpec& spec);

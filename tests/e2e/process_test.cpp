@@ -109,7 +109,7 @@ TEST(ProcessRunner, KillsTheGroupAfterTheTimeout) {
   EXPECT_EQ(r->out, "started");
 }
 
-// The odd callers the spec can play, each seen from inside the child.
+// The odd callers a ProcessSpec can play, each seen from inside the child.
 TEST(ProcessRunner, StartsTheChildAsAnOddCallerWould) {
   ProcessSpec spec;
   spec.path = kShell;
