@@ -21,27 +21,19 @@ constexpr const char* kLibZ = "libz.so.1";
   X(inflateInit2_) X(inflateReset) X(inflateGetHeader) X(inflate) X(inflateEnd)
 
 struct ZlibApi {
-#define TRVX_ZLIB_ENTRY(name) decltype(&::name) name;
-  TRVX_ZLIB_FUNCTIONS(TRVX_ZLIB_ENTRY)
-#undef TRVX_ZLIB_ENTRY
+  TRVX_ZLIB_FUNCTIONS(TRVX_LIBRARY_FUNCTION)
 };
 
-struct Loaded {
-  ZlibApi api;
-  LibraryLoad load{"gzip: cannot load zlib: "};
-};
+using Zlib = LoadedLibrary<ZlibApi>;
 
-Loaded load() {
-  Loaded l{};
-  void* z = l.load.open(kLibZ);
-  if (z == nullptr) return l;
-#define TRVX_RESOLVE_ZLIB(name) l.load.resolve(z, #name, l.api.name)&&
-  l.load.ok = TRVX_ZLIB_FUNCTIONS(TRVX_RESOLVE_ZLIB) true;
-#undef TRVX_RESOLVE_ZLIB
-  return l;
+Zlib load() {
+  return loadLibrary<ZlibApi>(
+      kLibZ, "gzip: cannot load zlib: ", [](LibraryLoad& load, void* library, ZlibApi& api) {
+        return TRVX_ZLIB_FUNCTIONS(TRVX_RESOLVE_FUNCTION) true;
+      });
 }
 
-const Loaded& zlib() { return madeOnce<load>(); }
+const Zlib& zlib() { return madeOnce<load>(); }
 
 }  // namespace
 
@@ -95,7 +87,7 @@ Result<std::size_t> GzipDecoder::feed(std::string_view in, std::string& out, std
     if (!inMember_) {
       if (used == in.size()) break;
       if (!inflater_) {
-        const Loaded& loaded = zlib();
+        const Zlib& loaded = zlib();
         if (!loaded.load.ok) return fail(loaded.load.status().error().message);
         inflater_ = std::make_unique<Inflater>(loaded.api);
       }

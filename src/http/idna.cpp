@@ -19,27 +19,19 @@ constexpr const char* kLibIdn2 = "libidn2.so.0";
 #define TRVX_LIBIDN2_FUNCTIONS(X) X(idn2_to_ascii_8z) X(idn2_free)
 
 struct Idn2Api {
-#define TRVX_IDN2_ENTRY(name) decltype(&::name) name;
-  TRVX_LIBIDN2_FUNCTIONS(TRVX_IDN2_ENTRY)
-#undef TRVX_IDN2_ENTRY
+  TRVX_LIBIDN2_FUNCTIONS(TRVX_LIBRARY_FUNCTION)
 };
 
-struct Loaded {
-  Idn2Api api;
-  LibraryLoad load{"idna: cannot load libidn2: "};
-};
+using Idn2 = LoadedLibrary<Idn2Api>;
 
-Loaded load() {
-  Loaded l{};
-  void* idn2 = l.load.open(kLibIdn2);
-  if (idn2 == nullptr) return l;
-#define TRVX_RESOLVE_IDN2(name) l.load.resolve(idn2, #name, l.api.name)&&
-  l.load.ok = TRVX_LIBIDN2_FUNCTIONS(TRVX_RESOLVE_IDN2) true;
-#undef TRVX_RESOLVE_IDN2
-  return l;
+Idn2 load() {
+  return loadLibrary<Idn2Api>(
+      kLibIdn2, "idna: cannot load libidn2: ", [](LibraryLoad& load, void* library, Idn2Api& api) {
+        return TRVX_LIBIDN2_FUNCTIONS(TRVX_RESOLVE_FUNCTION) true;
+      });
 }
 
-const Loaded& loaded() { return madeOnce<load>(); }
+const Idn2& loaded() { return madeOnce<load>(); }
 
 std::optional<std::string> toAscii(const Idn2Api& idn2, const std::string& name, int flags) {
   char* out = nullptr;
@@ -62,7 +54,7 @@ bool hasNonAscii(std::string_view name) {
 std::optional<std::string> idnaToAscii(std::string_view name) {
   // libidn2 reads a C string: an embedded NUL would silently cut the name.
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  const Loaded& idn2 = loaded();
+  const Idn2& idn2 = loaded();
   if (!idn2.load.ok) return std::nullopt;
   const std::string input(name);
   if (auto ascii = toAscii(idn2.api, input, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT)) return ascii;

@@ -11,13 +11,11 @@ namespace {
 constexpr const char* kLibSsl = "libssl.so.3";
 constexpr const char* kLibCrypto = "libcrypto.so.3";
 
-struct Loaded {
-  OpenSslApi api;
-  LibraryLoad load{"tls: cannot load OpenSSL: "};
-};
+using Loaded = LoadedLibrary<OpenSslApi>;
 
+// Two libraries, so not loadLibrary's one.
 Loaded load() {
-  Loaded loaded{};
+  Loaded loaded{OpenSslApi{}, LibraryLoad{"tls: cannot load OpenSSL: "}};
   // libcrypto first: libssl needs it, and its failure names the real culprit.
   void* crypto = loaded.load.open(kLibCrypto);
   if (crypto == nullptr) return loaded;

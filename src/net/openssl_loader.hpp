@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "util/result.hpp"
+#include "util/shared_library.hpp"
 
 namespace trvx::net {
 
@@ -24,7 +25,8 @@ namespace trvx::net {
 #define TRVX_LIBSSL_FUNCTIONS(X)                                                                 \
   X(TLS_client_method)                                                                           \
   X(SSL_CTX_new)                                                                                 \
-  X(SSL_CTX_free) X(SSL_CTX_set_options) X(SSL_CTX_ctrl) X(SSL_CTX_set_default_verify_paths)     \
+  X(SSL_CTX_free)                                                                                \
+  X(SSL_CTX_set_options) X(SSL_CTX_ctrl) X(SSL_CTX_set_default_verify_paths)                     \
       X(SSL_CTX_set_alpn_protos) X(SSL_CTX_set_verify) X(SSL_new) X(SSL_free) X(SSL_ctrl)        \
           X(SSL_set_bio) X(SSL_get_rbio) X(SSL_get0_param) X(SSL_set_hostflags) X(SSL_set1_host) \
               X(SSL_set_connect_state) X(SSL_do_handshake) X(SSL_read) X(SSL_write)              \
@@ -34,19 +36,17 @@ namespace trvx::net {
 #define TRVX_LIBCRYPTO_FUNCTIONS(X)                                                          \
   X(ERR_clear_error)                                                                         \
   X(ERR_peek_error)                                                                          \
-  X(ERR_reason_error_string) X(BIO_free) X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_new_bio_pair) \
-      X(BIO_nread0) X(BIO_nread) X(BIO_nwrite0) X(BIO_nwrite) X(X509_STORE_CTX_get_ex_data)  \
-          X(X509_STORE_CTX_get_error) X(X509_STORE_CTX_get0_cert) X(X509_get_ext_d2i)        \
-              X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string)              \
-                  X(GENERAL_NAMES_free) X(OPENSSL_sk_num) X(OPENSSL_sk_value)                \
-                      X(ASN1_STRING_get0_data) X(ASN1_STRING_length)
+  X(ERR_reason_error_string)                                                                 \
+  X(BIO_free) X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_new_bio_pair) X(BIO_nread0) X(BIO_nread) \
+      X(BIO_nwrite0) X(BIO_nwrite) X(X509_STORE_CTX_get_ex_data) X(X509_STORE_CTX_get_error) \
+          X(X509_STORE_CTX_get0_cert) X(X509_get_ext_d2i) X(X509_VERIFY_PARAM_set1_ip_asc)   \
+              X(X509_verify_cert_error_string) X(GENERAL_NAMES_free) X(OPENSSL_sk_num)       \
+                  X(OPENSSL_sk_value) X(ASN1_STRING_get0_data) X(ASN1_STRING_length)
 
 // Pointers to the functions of the same names, with the headers' types.
 struct OpenSslApi {
-#define TRVX_OPENSSL_ENTRY(name) decltype(&::name) name;
-  TRVX_LIBSSL_FUNCTIONS(TRVX_OPENSSL_ENTRY)
-  TRVX_LIBCRYPTO_FUNCTIONS(TRVX_OPENSSL_ENTRY)
-#undef TRVX_OPENSSL_ENTRY
+  TRVX_LIBSSL_FUNCTIONS(TRVX_LIBRARY_FUNCTION)
+  TRVX_LIBCRYPTO_FUNCTIONS(TRVX_LIBRARY_FUNCTION)
 };
 
 // Loads both libraries and resolves every entry on the first call (which is

@@ -42,4 +42,31 @@ struct LibraryLoad {
   void fail();
 };
 
+// A library's table of functions (Api) and the outcome of loading it.
+template <class Api>
+struct LoadedLibrary {
+  Api api;
+  LibraryLoad load;
+};
+
+// One member of a table of functions, typed as the library's header declares
+// the function; for an X-macro list of names: struct Api { LIST(TRVX_LIBRARY_FUNCTION) };
+#define TRVX_LIBRARY_FUNCTION(name) decltype(&::name) name;
+
+// Inside the resolve step of loadLibrary: looks name up into api.name; for an
+// && chain over an X-macro list, ended by true.
+#define TRVX_RESOLVE_FUNCTION(name) load.resolve(library, #name, api.name)&&
+
+// Loads one library: dlopen(soname), then resolve(load, library, api), which
+// looks up each function and says whether all were found. Failure texts begin
+// with what.
+template <class Api, class Resolve>
+LoadedLibrary<Api> loadLibrary(const char* soname, const char* what, Resolve resolve) {
+  LoadedLibrary<Api> loaded{Api{}, LibraryLoad{what}};
+  if (void* library = loaded.load.open(soname)) {
+    loaded.load.ok = resolve(loaded.load, library, loaded.api);
+  }
+  return loaded;
+}
+
 }  // namespace trvx
