@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""tls_relay: the relay of bench/run's https run.
+"""tls_relay: the relays of bench/run's https runs.
 
 A plain HTTP server on PLAIN_ADDRESS:8083 answers every request with a 307
 redirect to https://TLS_ADDRESS:8443/message; a TLS server there (with the
 certificate CERT and key KEY) answers "HTTP/1.1 200 OK" with the body "ok".
 So a notification to PLAIN_ADDRESS takes trvx-notify's https path: it follows
-the redirect, loads OpenSSL, verifies the certificate (bench/run trusts it
-through SSL_CERT_FILE), makes the handshake and posts again over TLS.
+the redirect, loads OpenSSL, verifies the certificate against the trust store
+bench/run gives it, makes the handshake and posts again over TLS.
 
-    tls_relay.py PLAIN_ADDRESS TLS_ADDRESS CERT KEY [SECONDS]
+A second TLS server on PROXY_ADDRESS:8443 (certificate PROXY_CERT, key
+PROXY_KEY) answers every request with the same 200 "ok": it stands for an
+https proxy (HTTP_PROXY=https://PROXY_ADDRESS:8443) that delivers the
+absolute-form POST a plain http relay URL gets through it.
+
+    tls_relay.py PLAIN_ADDRESS TLS_ADDRESS CERT KEY PROXY_ADDRESS PROXY_CERT PROXY_KEY [SECONDS]
 
 Each connection is closed after its answer. It prints "ready" once both
 servers listen and stops after SECONDS (default 1800) or on SIGTERM.
@@ -74,10 +79,10 @@ class TlsServer(Server):
 
 
 def main():
-    if len(sys.argv) not in (5, 6):
+    if len(sys.argv) not in (8, 9):
         sys.exit(__doc__)
-    plain, tls, cert, key = sys.argv[1:5]
-    lifetime = float(sys.argv[5]) if len(sys.argv) == 6 else 1800
+    plain, tls, cert, key, proxy, proxyCert, proxyKey = sys.argv[1:8]
+    lifetime = float(sys.argv[8]) if len(sys.argv) == 9 else 1800
     location = f"https://{tls}:{TLS_PORT}/message".encode()
     redirect = (b"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
                 b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
@@ -85,8 +90,11 @@ def main():
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    proxyContext = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    proxyContext.load_cert_chain(proxyCert, proxyKey)
     servers = [Server((plain, PLAIN_PORT), make_handler(redirect)),
-               TlsServer((tls, TLS_PORT), make_handler(ok), context)]
+               TlsServer((tls, TLS_PORT), make_handler(ok), context),
+               TlsServer((proxy, TLS_PORT), make_handler(ok), proxyContext)]
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print("ready", flush=True)
