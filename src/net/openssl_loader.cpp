@@ -31,6 +31,32 @@ Loaded load() {
   return loaded;
 }
 
+// The error string loaders: deprecated in OpenSSL 3's headers (which
+// declare them only without OPENSSL_NO_DEPRECATED_3_0), so named here.
+#define TRVX_LIBCRYPTO_ERROR_STRINGS(X)                                                          \
+  X(ERR)                                                                                         \
+  X(ASN1) X(ASYNC) X(BIO) X(BN) X(BUF) X(CMS) X(COMP) X(CONF) X(CRYPTO) X(CT) X(DH) X(DSA) X(EC) \
+      X(ENGINE) X(EVP) X(KDF) X(OBJ) X(OCSP) X(OSSL_STORE) X(PEM) X(PKCS12) X(PKCS7) X(RAND)     \
+          X(RSA) X(TS) X(UI) X(X509) X(X509V3)
+
+// Runs every loader that resolves; the libraries are loaded already, so
+// opening them again only takes a reference.
+LibraryLoad loadStrings() {
+  LibraryLoad load{"tls: cannot load OpenSSL's error strings: "};
+  if (!loadOpenSsl()) return load;
+  void* crypto = load.open(kLibCrypto);
+  void* ssl = load.open(kLibSsl);
+  if (crypto == nullptr || ssl == nullptr) return load;
+  int (*loader)() = nullptr;
+  if (load.resolve(ssl, "ERR_load_SSL_strings", loader)) loader();
+#define TRVX_RUN_LOADER(lib) \
+  if (load.resolve(crypto, "ERR_load_" #lib "_strings", loader)) loader();
+  TRVX_LIBCRYPTO_ERROR_STRINGS(TRVX_RUN_LOADER)
+#undef TRVX_RUN_LOADER
+  load.ok = true;
+  return load;
+}
+
 }  // namespace
 
 Result<const OpenSslApi*> loadOpenSsl() {
@@ -38,5 +64,7 @@ Result<const OpenSslApi*> loadOpenSsl() {
   if (!loaded.load.ok) return loaded.load.status().takeError();
   return &loaded.api;
 }
+
+void loadOpenSslErrorStrings() { (void)madeOnce<loadStrings>(); }
 
 }  // namespace trvx::net

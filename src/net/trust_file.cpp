@@ -1,0 +1,135 @@
+#include "net/trust_file.hpp"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "net/x509_der.hpp"
+
+namespace trvx::net {
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+constexpr std::string_view kDashes = "-----";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// Base64 characters a line of a block holds, but for the last line.
+constexpr size_t kBase64LineChars = 64;
+// Longest line read between blocks. OpenSSL reads lines in pieces of 254
+// bytes, and a piece after the first could begin a block it sees and this
+// reader does not.
+constexpr size_t kMaxTextLine = 200;
+constexpr uint8_t kNotBase64 = 0xFF;
+constexpr uint8_t kPadding = 0xFE;
+constexpr char kPad = '=';
+
+constexpr std::array<uint8_t, 256> makeBase64Table() {
+  std::array<uint8_t, 256> table{};
+  for (uint8_t& v : table) v = kNotBase64;
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  }
+  table[static_cast<unsigned char>(kPad)] = kPadding;
+  return table;
+}
+constexpr std::array<uint8_t, 256> kBase64 = makeBase64Table();
+
+// Decodes one line of base64 (a multiple of four characters; "=" only as
+// the last one or two, which ends the data) onto out. False for anything
+// else. Bits beyond the last whole byte are dropped, as OpenSSL drops them.
+// *padded tells whether the line ended in padding.
+bool appendBase64Line(std::string& out, std::string_view line, bool* padded) {
+  if (line.empty() || line.size() % 4 != 0) return false;
+  char bytes[kBase64LineChars / 4 * 3];
+  size_t n = 0;
+  *padded = false;
+  for (size_t i = 0; i < line.size(); i += 4) {
+    const uint8_t a = kBase64[static_cast<unsigned char>(line[i])];
+    const uint8_t b = kBase64[static_cast<unsigned char>(line[i + 1])];
+    const uint8_t c = kBase64[static_cast<unsigned char>(line[i + 2])];
+    const uint8_t d = kBase64[static_cast<unsigned char>(line[i + 3])];
+    if (((a | b | c | d) & 0xC0) == 0) {
+      const uint32_t group = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+      bytes[n++] = static_cast<char>(group >> 16);
+      bytes[n++] = static_cast<char>((group >> 8) & 0xFF);
+      bytes[n++] = static_cast<char>(group & 0xFF);
+      continue;
+    }
+    // Padding: only in the last group of the line, in its last one or two
+    // places ("xx==" or "xxx=").
+    if (i + 4 != line.size() || ((a | b) & 0xC0) != 0 || d != kPadding ||
+        (c != kPadding && (c & 0xC0) != 0)) {
+      return false;
+    }
+    const uint32_t group =
+        (uint32_t{a} << 18) | (uint32_t{b} << 12) | (c == kPadding ? 0 : uint32_t{c} << 6);
+    bytes[n++] = static_cast<char>(group >> 16);
+    if (c != kPadding) bytes[n++] = static_cast<char>((group >> 8) & 0xFF);
+    *padded = true;
+  }
+  out.append(bytes, n);
+  return true;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::vector<size_t> TrustFileIndex::withSubject(std::string_view subjectKey) const {
+  std::vector<size_t> found;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].key == subjectKey) found.push_back(i);
+  }
+  return found;
+}
+
+std::optional<TrustFileIndex> indexTrustFile(std::string_view text) {
+  // OpenSSL reads lines as C strings: a NUL byte would end one early.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  TrustFileIndex index;
+  index.der_.reserve(text.size() / 4 * 3);
+  bool inBlock = false;
+  size_t blockStart = 0;      // where the block's certificate begins in der_
+  bool lastLineSeen = false;  // a short or padded line: only the end may follow
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (!inBlock) {
+      if (line.size() > kMaxTextLine) return std::nullopt;
+      if (startsWith(line, kByteOrderMark) || startsWith(line, kDashes)) {
+        if (line != kBegin) return std::nullopt;
+        inBlock = true;
+        lastLineSeen = false;
+        blockStart = index.der_.size();
+      }
+      continue;
+    }
+    if (line == kEnd) {
+      const std::string_view der = std::string_view(index.der_).substr(blockStart);
+      if (der.empty()) return std::nullopt;
+      std::optional<x509::CertificateSubject> subject = x509::certificateSubject(der);
+      if (!subject) return std::nullopt;
+      index.entries_.push_back({blockStart, der.size(), std::move(subject->key)});
+      inBlock = false;
+      continue;
+    }
+    bool padded = false;
+    if (lastLineSeen || line.size() > kBase64LineChars ||
+        !appendBase64Line(index.der_, line, &padded)) {
+      return std::nullopt;
+    }
+    lastLineSeen = padded || line.size() < kBase64LineChars;
+  }
+  if (inBlock) return std::nullopt;
+  return index;
+}
+
+}  // namespace trvx::net
