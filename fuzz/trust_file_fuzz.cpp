@@ -1,0 +1,124 @@
+// The trust file index and its DER readers against OpenSSL itself, the
+// reference they stand in for. The first byte picks what the rest is:
+//   0: a CA bundle. When indexTrustFile makes an index, OpenSSL reads the
+//      same text whole (PEM_X509_INFO_read_bio, as its file lookup does) into
+//      the same certificates, in order, with the same subjects; and two
+//      subjects share a name key exactly when X509_NAME_cmp finds them equal.
+//   1: one certificate in DER. When certificateSubject accepts it, d2i_X509
+//      reads it, with that subject.
+//   2: two names in DER (the next byte tells where the first ends). When
+//      nameKey reads both, d2i_X509_NAME reads them too, and their keys are
+//      equal exactly when X509_NAME_cmp finds the names equal.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "net/trust_file.hpp"
+#include "net/x509_der.hpp"
+
+namespace {
+
+using trvx::fuzz::show;
+
+std::string derOf(const X509_NAME* name) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_NAME(name, &out);
+  std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
+  OPENSSL_free(out);
+  return bytes;
+}
+
+std::string derOf(X509* x) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(x, &out);
+  std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
+  OPENSSL_free(out);
+  return bytes;
+}
+
+void checkBundle(std::string_view text) {
+  const std::optional<trvx::net::TrustFileIndex> index = trvx::net::indexTrustFile(text);
+  if (!index) return;
+  BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  FUZZ_CHECK(infos != nullptr, "OpenSSL refuses a file the index read: " + show(text));
+  const int count = sk_X509_INFO_num(infos);
+  FUZZ_CHECK(static_cast<size_t>(count) == index->size(),
+             std::to_string(count) + " against " + std::to_string(index->size()));
+  for (int i = 0; i < count; ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    FUZZ_CHECK(info->x509 != nullptr && info->crl == nullptr && info->x_pkey == nullptr,
+               "not one certificate, block " + std::to_string(i));
+    FUZZ_CHECK(derOf(info->x509) == index->der(static_cast<size_t>(i)),
+               "certificate " + std::to_string(i));
+    const auto key = trvx::net::x509::nameKey(derOf(X509_get_subject_name(info->x509)));
+    FUZZ_CHECK(key && *key == index->subjectKey(static_cast<size_t>(i)),
+               "subject key " + std::to_string(i));
+    for (int j = 0; j < i; ++j) {
+      X509* other = sk_X509_INFO_value(infos, j)->x509;
+      const bool equal =
+          X509_NAME_cmp(X509_get_subject_name(info->x509), X509_get_subject_name(other)) == 0;
+      FUZZ_CHECK(equal == (index->subjectKey(static_cast<size_t>(i)) ==
+                           index->subjectKey(static_cast<size_t>(j))),
+                 "subjects " + std::to_string(j) + " and " + std::to_string(i));
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+}
+
+void checkCertificate(std::string_view der) {
+  const auto subject = trvx::net::x509::certificateSubject(der);
+  if (!subject) return;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  FUZZ_CHECK(x != nullptr, "OpenSSL refuses a certificate the reader accepted: " + show(der));
+  FUZZ_CHECK(derOf(X509_get_subject_name(x)) == subject->name, "subject: " + show(der));
+  X509_free(x);
+}
+
+void checkNames(std::string_view a, std::string_view b) {
+  const auto keyA = trvx::net::x509::nameKey(a);
+  const auto keyB = trvx::net::x509::nameKey(b);
+  if (!keyA || !keyB) return;
+  const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> nameA(
+      d2i_X509_NAME(nullptr, &pa, static_cast<long>(a.size())), &X509_NAME_free);
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> nameB(
+      d2i_X509_NAME(nullptr, &pb, static_cast<long>(b.size())), &X509_NAME_free);
+  FUZZ_CHECK(nameA != nullptr && nameB != nullptr,
+             "OpenSSL refuses a name the reader read: " + show(a) + " " + show(b));
+  FUZZ_CHECK((X509_NAME_cmp(nameA.get(), nameB.get()) == 0) == (*keyA == *keyB),
+             "keys disagree with X509_NAME_cmp: " + show(a) + " " + show(b));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  trvx::fuzz::Input input(data, size);
+  switch (input.byte() % 3) {
+    case 0:
+      checkBundle(input.rest());
+      break;
+    case 1:
+      checkCertificate(input.rest());
+      break;
+    default: {
+      const size_t split = input.byte();
+      const std::string_view rest = input.rest();
+      checkNames(rest.substr(0, split), rest.substr(std::min(split, rest.size())));
+      break;
+    }
+  }
+  ERR_clear_error();
+  return 0;
+}
