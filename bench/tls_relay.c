@@ -16,7 +16,7 @@
  * One thread serves one connection at a time (bench/run runs one client at a
  * time): it reads one request (head and Content-Length body), answers, and
  * closes the connection (after close_notify over TLS). A client that stalls
- * is dropped after a second. It prints "ready" once it listens, and stops
+ * is dropped after ten seconds (runs under valgrind are slow). It prints "ready" once it listens, and stops
  * after SECONDS (default 1800) or at once on SIGINT or SIGTERM.
  */
 #define _GNU_SOURCE /* strcasestr */
@@ -113,7 +113,7 @@ static void sendAll(int fd, SSL *ssl, const char *p, size_t n) {
 
 /* One connection: the request, the answer, the end. */
 static void serve(int fd, SSL_CTX *ctx, const char *answer) {
-  struct timeval limit = {1, 0};
+  struct timeval limit = {10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   int one = 1;
