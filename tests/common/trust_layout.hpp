@@ -1,7 +1,8 @@
 // A trust store on disk for one test, laid out as a system's: a bundle file of
 // PEM certificates and hashed directories as `openssl rehash` makes them (each
 // certificate in a file named by its subject's hash, .0, .1 ...). Everything
-// lives in a temporary directory removed with the Layout.
+// lives in a temporary directory removed with the Layout. Also the PEM and DER
+// forms of certificates and names, as OpenSSL writes them.
 #pragma once
 
 #include <openssl/bio.h>
@@ -27,6 +28,22 @@ inline std::string pemOf(const std::vector<X509*>& certs) {
   std::string text(data, static_cast<size_t>(n));
   BIO_free(out);
   return text;
+}
+
+// The DER of a certificate or a name, as i2d writes it.
+inline std::string derOf(X509* x) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(x, &out);
+  std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
+  OPENSSL_free(out);
+  return bytes;
+}
+inline std::string derOf(const X509_NAME* name) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_NAME(name, &out);
+  std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
+  OPENSSL_free(out);
+  return bytes;
 }
 
 class Layout {

@@ -17,29 +17,15 @@
 
 #include "net/x509_der.hpp"
 #include "test_certs.hpp"
+#include "trust_layout.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 using trvx::net::indexTrustFile;
+using trvx::testtrust::derOf;
 
-std::string pemOf(X509* x) {
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(out, x);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out, &data);
-  std::string text(data, static_cast<size_t>(n));
-  BIO_free(out);
-  return text;
-}
-
-std::string derOf(X509* x) {
-  unsigned char* out = nullptr;
-  const int n = i2d_X509(x, &out);
-  std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
-  OPENSSL_free(out);
-  return bytes;
-}
+std::string pemOf(X509* x) { return trvx::testtrust::pemOf({x}); }
 
 // The certificates OpenSSL's file lookup takes from text, in order; nullopt
 // when it takes none because the text fails to read.

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "test_certs.hpp"
+#include "trust_layout.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 using trvx::net::x509::certificateSubject;
 using trvx::net::x509::nameKey;
+using trvx::testtrust::derOf;
 
 // ---- a small DER writer ----
 
@@ -95,22 +97,6 @@ bool openSslReads(const std::string& bytes) {
   X509_free(x);
   ERR_clear_error();
   return ok;
-}
-
-std::string subjectDerByOpenSsl(X509* x) {
-  unsigned char* out = nullptr;
-  const int n = i2d_X509_NAME(X509_get_subject_name(x), &out);
-  std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
-  OPENSSL_free(out);
-  return bytes;
-}
-
-std::string certificateDer(X509* x) {
-  unsigned char* out = nullptr;
-  const int n = i2d_X509(x, &out);
-  std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
-  OPENSSL_free(out);
-  return bytes;
 }
 
 // ---- certificates ----
@@ -238,10 +224,10 @@ TEST(CertificateSubject, ReadsTheSystemBundleAsOpenSslDoes) {
   int count = 0;
   while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
     ++count;
-    const std::string bytes = certificateDer(x);
+    const std::string bytes = derOf(x);
     const auto subject = certificateSubject(bytes);
     ASSERT_TRUE(subject.has_value()) << "certificate " << count;
-    EXPECT_EQ(subject->name, subjectDerByOpenSsl(x)) << "certificate " << count;
+    EXPECT_EQ(subject->name, derOf(X509_get_subject_name(x))) << "certificate " << count;
     X509_free(x);
   }
   ERR_clear_error();
@@ -254,9 +240,9 @@ TEST(CertificateSubject, ReadsCertificatesMadeByOpenSsl) {
   const trvx::testcerts::Identity server =
       trvx::testcerts::issueServerCert(ca, "DNS:relay.test,IP:127.0.0.1");
   for (X509* x : {ca.cert.get(), server.cert.get()}) {
-    const auto subject = certificateSubject(certificateDer(x));
+    const auto subject = certificateSubject(derOf(x));
     ASSERT_TRUE(subject.has_value());
-    EXPECT_EQ(subject->name, subjectDerByOpenSsl(x));
+    EXPECT_EQ(subject->name, derOf(X509_get_subject_name(x)));
   }
 }
 
