@@ -2,8 +2,9 @@
 // reference they stand in for. The first byte picks what the rest is:
 //   0: a CA bundle. When indexTrustFile makes an index, OpenSSL reads the
 //      same text whole (PEM_X509_INFO_read_bio, as its file lookup does) into
-//      the same certificates, in order, with the same subjects; and two
-//      subjects share a name key exactly when X509_NAME_cmp finds them equal.
+//      as many certificates, from the same bytes (PEM_read_bio), in order,
+//      with the same subjects; and two subjects share a name key exactly when
+//      X509_NAME_cmp finds them equal.
 //   1: one certificate in DER. When certificateSubject accepts it, d2i_X509
 //      reads it, with that subject.
 //   2: two names in DER (the next byte tells where the first ends). When
@@ -36,14 +37,6 @@ std::string derOf(const X509_NAME* name) {
   return bytes;
 }
 
-std::string derOf(X509* x) {
-  unsigned char* out = nullptr;
-  const int n = i2d_X509(x, &out);
-  std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
-  OPENSSL_free(out);
-  return bytes;
-}
-
 void checkBundle(std::string_view text) {
   const std::optional<trvx::net::TrustFileIndex> index = trvx::net::indexTrustFile(text);
   if (!index) return;
@@ -54,12 +47,25 @@ void checkBundle(std::string_view text) {
   const int count = sk_X509_INFO_num(infos);
   FUZZ_CHECK(static_cast<size_t>(count) == index->size(),
              std::to_string(count) + " against " + std::to_string(index->size()));
+  // The bytes of each block as OpenSSL decodes them.
+  BIO* blocks = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   for (int i = 0; i < count; ++i) {
     X509_INFO* info = sk_X509_INFO_value(infos, i);
     FUZZ_CHECK(info->x509 != nullptr && info->crl == nullptr && info->x_pkey == nullptr,
                "not one certificate, block " + std::to_string(i));
-    FUZZ_CHECK(derOf(info->x509) == index->der(static_cast<size_t>(i)),
+    char* label = nullptr;
+    char* header = nullptr;
+    unsigned char* bytes = nullptr;
+    long length = 0;
+    FUZZ_CHECK(PEM_read_bio(blocks, &label, &header, &bytes, &length) == 1,
+               "block " + std::to_string(i));
+    FUZZ_CHECK(std::string_view(label) == "CERTIFICATE" &&
+                   std::string_view(reinterpret_cast<char*>(bytes), static_cast<size_t>(length)) ==
+                       index->der(static_cast<size_t>(i)),
                "certificate " + std::to_string(i));
+    OPENSSL_free(label);
+    OPENSSL_free(header);
+    OPENSSL_free(bytes);
     const auto key = trvx::net::x509::nameKey(derOf(X509_get_subject_name(info->x509)));
     FUZZ_CHECK(key && *key == index->subjectKey(static_cast<size_t>(i)),
                "subject key " + std::to_string(i));
@@ -72,6 +78,7 @@ void checkBundle(std::string_view text) {
                  "subjects " + std::to_string(j) + " and " + std::to_string(i));
     }
   }
+  BIO_free(blocks);
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
 }
 
