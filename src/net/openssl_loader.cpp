@@ -31,13 +31,20 @@ Loaded load() {
   return loaded;
 }
 
-// The error string loaders: deprecated in OpenSSL 3's headers (which
-// declare them only without OPENSSL_NO_DEPRECATED_3_0), so named here.
-#define TRVX_LIBCRYPTO_ERROR_STRINGS(X)                                                          \
-  X(ERR)                                                                                         \
-  X(ASN1) X(ASYNC) X(BIO) X(BN) X(BUF) X(CMS) X(COMP) X(CONF) X(CRYPTO) X(CT) X(DH) X(DSA) X(EC) \
-      X(ENGINE) X(EVP) X(KDF) X(OBJ) X(OCSP) X(OSSL_STORE) X(PEM) X(PKCS12) X(PKCS7) X(RAND)     \
-          X(RSA) X(TS) X(UI) X(X509) X(X509V3)
+// The error string loaders, per library: deprecated in OpenSSL 3's headers
+// (declared only without OPENSSL_NO_DEPRECATED_3_0), so looked up by name.
+constexpr const char* kLibSslStrings = "ERR_load_SSL_strings";
+constexpr const char* kLibCryptoStrings[] = {
+    "ERR_load_ERR_strings",    "ERR_load_ASN1_strings",       "ERR_load_ASYNC_strings",
+    "ERR_load_BIO_strings",    "ERR_load_BN_strings",         "ERR_load_BUF_strings",
+    "ERR_load_CMS_strings",    "ERR_load_COMP_strings",       "ERR_load_CONF_strings",
+    "ERR_load_CRYPTO_strings", "ERR_load_CT_strings",         "ERR_load_DH_strings",
+    "ERR_load_DSA_strings",    "ERR_load_EC_strings",         "ERR_load_ENGINE_strings",
+    "ERR_load_EVP_strings",    "ERR_load_KDF_strings",        "ERR_load_OBJ_strings",
+    "ERR_load_OCSP_strings",   "ERR_load_OSSL_STORE_strings", "ERR_load_PEM_strings",
+    "ERR_load_PKCS12_strings", "ERR_load_PKCS7_strings",      "ERR_load_RAND_strings",
+    "ERR_load_RSA_strings",    "ERR_load_TS_strings",         "ERR_load_UI_strings",
+    "ERR_load_X509_strings",   "ERR_load_X509V3_strings"};
 
 // Runs every loader that resolves; the libraries are loaded already, so
 // opening them again only takes a reference.
@@ -48,11 +55,10 @@ LibraryLoad loadStrings() {
   void* ssl = load.open(kLibSsl);
   if (crypto == nullptr || ssl == nullptr) return load;
   int (*loader)() = nullptr;
-  if (load.resolve(ssl, "ERR_load_SSL_strings", loader)) loader();
-#define TRVX_RUN_LOADER(lib) \
-  if (load.resolve(crypto, "ERR_load_" #lib "_strings", loader)) loader();
-  TRVX_LIBCRYPTO_ERROR_STRINGS(TRVX_RUN_LOADER)
-#undef TRVX_RUN_LOADER
+  if (load.resolve(ssl, kLibSslStrings, loader)) loader();
+  for (const char* name : kLibCryptoStrings) {
+    if (load.resolve(crypto, name, loader)) loader();
+  }
   load.ok = true;
   return load;
 }
