@@ -240,7 +240,8 @@ TEST(CertificateSubject, ReadsCertificatesMadeByOpenSsl) {
   const trvx::testcerts::Identity server =
       trvx::testcerts::issueServerCert(ca, "DNS:relay.test,IP:127.0.0.1");
   for (X509* x : {ca.cert.get(), server.cert.get()}) {
-    const auto subject = certificateSubject(derOf(x));
+    const std::string bytes = derOf(x);  // the subject points into it
+    const auto subject = certificateSubject(bytes);
     ASSERT_TRUE(subject.has_value());
     EXPECT_EQ(subject->name, derOf(X509_get_subject_name(x)));
   }
