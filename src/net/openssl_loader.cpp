@@ -33,8 +33,10 @@ Loaded load() {
 
 // The error string loaders, per library: deprecated in OpenSSL 3's headers
 // (declared only without OPENSSL_NO_DEPRECATED_3_0), so looked up by name.
-constexpr const char* kLibSslStrings = "ERR_load_SSL_strings";
-constexpr const char* kLibCryptoStrings[] = {
+// Arrays of characters, not pointers: a table of pointers would cost every
+// run, plain ones included, a relocation per name at start.
+constexpr char kLibSslStrings[] = "ERR_load_SSL_strings";
+constexpr char kLibCryptoStrings[][28] = {
     "ERR_load_ERR_strings",    "ERR_load_ASN1_strings",       "ERR_load_ASYNC_strings",
     "ERR_load_BIO_strings",    "ERR_load_BN_strings",         "ERR_load_BUF_strings",
     "ERR_load_CMS_strings",    "ERR_load_COMP_strings",       "ERR_load_CONF_strings",
@@ -49,7 +51,10 @@ constexpr const char* kLibCryptoStrings[] = {
 // Runs every loader that resolves; the libraries are loaded already, so
 // opening them again only takes a reference.
 LibraryLoad loadStrings() {
-  LibraryLoad load{"tls: cannot load OpenSSL's error strings: "};
+  // Zeroed, then named: an initialiser with the text in it would be kept as a
+  // copy in writable data, with a relocation every run pays at start.
+  LibraryLoad load{};
+  load.what = "tls: cannot load OpenSSL's error strings: ";
   if (!loadOpenSsl()) return load;
   void* crypto = load.open(kLibCrypto);
   void* ssl = load.open(kLibSsl);

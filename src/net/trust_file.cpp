@@ -10,10 +10,12 @@ namespace trvx::net {
 
 namespace {
 
-constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-constexpr std::string_view kDashes = "-----";
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// Character arrays, not string_views: a view's pointer would cost every run a
+// relocation at start.
+constexpr char kBegin[] = "-----BEGIN CERTIFICATE-----";
+constexpr char kEnd[] = "-----END CERTIFICATE-----";
+constexpr char kDashes[] = "-----";
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 // Base64 characters a line of a block holds, but for the last line.
 constexpr size_t kBase64LineChars = 64;
 // Longest line read between blocks. OpenSSL reads lines in pieces of 254
