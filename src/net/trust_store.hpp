@@ -7,8 +7,9 @@
 // OpenSSL's defaults read the whole file at once, decoding every
 // certificate with its public key: on Debian the 145-certificate bundle,
 // nine tenths of what an https run costs, when the hashed directory beside it
-// serves the same certificates one at a time. Here the directories are OpenSSL's own lookups, as
-// before, and the file is read only when the directories do not hold the issuer:
+// serves the same certificates one at a time. Here the directories are
+// OpenSSL's own lookups, as before, and the file is read only when the
+// directories do not hold the issuer:
 //
 // 1. A self-signed certificate from the directories whose subject is the
 //    issuer's name, which check_issued accepts (names, key identifiers), which
