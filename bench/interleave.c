@@ -2,7 +2,8 @@
  * in an order shuffled every round, so that a change in the machine's load
  * falls on every command alike instead of on whichever ran in that block.
  *
- *   interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-f] -- NAME [VAR=VALUE...] PROGRAM [ARG...] \; NAME ...
+ *   interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-f] \
+ *     -- NAME [VAR=VALUE...] PROGRAM [ARG...] \; NAME ...
  *
  * Commands are separated by a lone ";" argument; NAME labels a command in the
  * output and PROGRAM is run by path (no shell, no PATH search), with this

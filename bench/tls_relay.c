@@ -10,8 +10,8 @@
  * loads OpenSSL, verifies the certificate against the trust store bench/run
  * gives it, makes the handshake and posts again over TLS.
  * PROXY_ADDRESS:8443 (PROXY_CERT, PROXY_KEY) answers every request with the
- * same 200 "ok": it stands for an https proxy (HTTP_PROXY=https://PROXY_ADDRESS:8443)
- * that delivers the absolute-form POST a plain http relay URL gets through it.
+ * same 200 "ok": it stands for an https proxy
+ * (HTTP_PROXY=https://PROXY_ADDRESS:8443) that delivers the absolute-form POST a plain http relay URL gets through it.
  *
  * One thread serves one connection at a time (bench/run runs one client at a
  * time): it reads one request (head and Content-Length body), answers, and
