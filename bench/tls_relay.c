@@ -11,13 +11,15 @@
  * gives it, makes the handshake and posts again over TLS.
  * PROXY_ADDRESS:8443 (PROXY_CERT, PROXY_KEY) answers every request with the
  * same 200 "ok": it stands for an https proxy
- * (HTTP_PROXY=https://PROXY_ADDRESS:8443) that delivers the absolute-form POST a plain http relay URL gets through it.
+ * (HTTP_PROXY=https://PROXY_ADDRESS:8443) that delivers the absolute-form
+ * POST a plain http relay URL gets through it.
  *
  * One thread serves one connection at a time (bench/run runs one client at a
  * time): it reads one request (head and Content-Length body), answers, and
  * closes the connection (after close_notify over TLS). A client that stalls
- * is dropped after ten seconds (runs under valgrind are slow). It prints "ready" once it listens, and stops
- * after SECONDS (default 1800) or at once on SIGINT or SIGTERM.
+ * is dropped after ten seconds (runs under valgrind are slow). It prints
+ * "ready" once it listens, and stops after SECONDS (default 1800) or at once
+ * on SIGINT or SIGTERM.
  */
 #define _GNU_SOURCE /* strcasestr */
 #include <arpa/inet.h>
