@@ -10,7 +10,8 @@
 #   package_test.sh BUILD_DIR SOURCE_DIR
 # Environment, as configured (tests/package/CMakeLists.txt): TRVX_PLUGIN_DIR,
 # TRVX_RPM_PLUGIN_DIR, TRVX_MAINTAINER, TRVX_HOMEPAGE, TRVX_PACKAGE_VERSION,
-# TRVX_RUNTIME_LOADED_LIBS (sonames, separated by spaces), TRVX_FORTIFIED (1
+# TRVX_BOUND_FUNCTIONS (the build's list of the functions bound from the
+# libraries loaded at run time, "SONAME FUNCTION" a line), TRVX_FORTIFIED (1
 # when the build defines _FORTIFY_SOURCE, 0 for a Debug build).
 set -euo pipefail
 # No grep -q (or head) reads a pipe here: its early exit would fail the
@@ -19,10 +20,11 @@ set -euo pipefail
 build=$1
 source=$2
 for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_MAINTAINER TRVX_HOMEPAGE TRVX_PACKAGE_VERSION \
-  TRVX_FORTIFIED; do
+  TRVX_FORTIFIED TRVX_BOUND_FUNCTIONS; do
   [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set" >&2; exit 1; }
 done
-runtime_loaded=${TRVX_RUNTIME_LOADED_LIBS:-}
+[ -s "$TRVX_BOUND_FUNCTIONS" ] || { echo "FAIL: $TRVX_BOUND_FUNCTIONS is missing or empty" >&2; exit 1; }
+runtime_loaded=$(awk '!seen[$1]++ {print $1}' "$TRVX_BOUND_FUNCTIONS")
 
 # A package's path for an install directory relative to the prefix /usr.
 usr_path() {
