@@ -19,9 +19,15 @@
 
 namespace trvx::net {
 
+// The sonames of OpenSSL 3, whose ABI the headers describe.
+inline constexpr const char* kLibSsl = "libssl.so.3";
+inline constexpr const char* kLibCrypto = "libcrypto.so.3";
+
 // Everything tls.cpp calls, by library. Macros (SSL_set_tlsext_host_name,
 // SSL_CTX_set_mode, BIO_shutdown_wr ...) are spelled out through the *_ctrl
-// entries, the stack accessors through OPENSSL_sk_*.
+// entries, the stack accessors through OPENSSL_sk_*. The packages'
+// dependencies on OpenSSL are derived from these lists
+// (packaging/bound_functions.cpp).
 #define TRVX_LIBSSL_FUNCTIONS(X)                                                                 \
   X(TLS_client_method)                                                                           \
   X(SSL_CTX_new)                                                                                 \
