@@ -377,9 +377,13 @@ class EngineScenario(unittest.TestCase):
                 f"engine output (tail):\n{self.scratch.read('engine-output')[-6000:]}\n"
                 f"engine log (tail):\n{self.engine_log()[-6000:]}")
 
-    def await_messages(self, keys):
-        wait_for(f"messages {sorted(keys)}",
-                 lambda: keys <= {key_of(m) for m in self.relay.messages()}, self.diagnostics)
+    def await_messages(self, keys, times=1):
+        """Waits until each of `keys` has come (at least) `times` times."""
+        def arrived():
+            received = [key_of(m) for m in self.relay.messages()]
+            return all(received.count(k) >= times for k in keys)
+        wait_for(f"messages {sorted(keys)}" + (f", {times} times each" if times > 1 else ""),
+                 arrived, self.diagnostics)
 
     def acknowledge(self, t):
         send_external_commands(self.command_pipe(), [
@@ -624,11 +628,17 @@ class Nagios(EngineScenario):
 
 # ---- Naemon ----
 
-# Naemon cleans the macros it cleans of these whatever illegal_macro_output_chars
-# says: every control character (macros.c, init_macros).
+# Naemon removes these from every macro it cleans, whatever
+# illegal_macro_output_chars says: the control characters (src/naemon/macros.c,
+# init_macros).
 CONTROL_CHARS = "".join(chr(c) for c in range(1, 32)) + "\x7f"
-# Ample for a few hours of downtime; a short one ends after this many seconds.
+# A downtime that outlasts the test, and one that ends within it.
+LONG_DOWNTIME_SECONDS = 3600
 SHORT_DOWNTIME_SECONDS = 3
+# Passive check results that change the state at each result: enough of them
+# to start the flapping (Naemon's sample thresholds), and steady ones to stop it.
+CHANGING_RESULTS = 12
+STEADY_RESULTS = 25
 
 
 def naemon_prefix():
@@ -780,7 +790,7 @@ class Naemon(EngineScenario):
             self.send([f"SCHEDULE_HOST_DOWNTIME;{HOST_DOWN};{times};{t['author']};{t['comment']}",
                        f"SCHEDULE_SVC_DOWNTIME;{HOST_UP};{SERVICE};{times};{t['author']};"
                        f"{t['comment']}"])
-        schedule(3600)
+        schedule(LONG_DOWNTIME_SECONDS)
         self.await_messages(self.each_kind(["DOWNTIMESTART"]))
         self.send([f"DEL_DOWNTIME_BY_HOST_NAME;{HOST_DOWN}",
                    f"DEL_DOWNTIME_BY_HOST_NAME;{HOST_UP};{SERVICE}"])
@@ -812,17 +822,15 @@ class Naemon(EngineScenario):
                           f"PROCESS_SERVICE_CHECK_RESULT;{HOST_UP};{SERVICE};{service_state};"
                           f"{t['service_output']}"]
             self.send(lines)
-        changing = 12
-        results([1, 0] * (changing // 2), [2, 0] * (changing // 2))
+        pairs = CHANGING_RESULTS // 2
+        results([1, 0] * pairs, [2, 0] * pairs)
         self.await_messages(self.each_kind(["FLAPPINGSTART"]))
-        results([1] * 25, [2] * 25)
+        results([1] * STEADY_RESULTS, [2] * STEADY_RESULTS)
         self.await_messages(self.each_kind(["FLAPPINGSTOP"]))
-        results([0, 1] * (changing // 2), [0, 2] * (changing // 2))
-        wait_for("flapping to start again",
-                 lambda: [key_of(m) for m in self.relay.messages()].count(
-                     ("FLAPPINGSTART", "host")) == 2 and [
-                     key_of(m) for m in self.relay.messages()].count(
-                     ("FLAPPINGSTART", "service")) == 2, self.diagnostics)
+        # Again, ending in the problem state, which the FLAPPINGDISABLED
+        # notifications then carry.
+        results([0, 1] * pairs, [0, 2] * pairs)
+        self.await_messages(self.each_kind(["FLAPPINGSTART"]), times=2)
         self.send([f"DISABLE_HOST_FLAP_DETECTION;{HOST_DOWN}",
                    f"DISABLE_SVC_FLAP_DETECTION;{HOST_UP};{SERVICE}"])
         self.await_messages(self.each_kind(["FLAPPINGDISABLED"]))
