@@ -656,24 +656,15 @@ class Definitions(unittest.TestCase):
     ]
 
     def test_the_checks_catch_broken_definitions(self):
-        for name, old, new, expected in self.NAGIOS_FAULTS:
-            with self.subTest(engine="nagios", fault=name):
-                self.assertIn(old, self.nagios)
-                broken = self.nagios.replace(old, new)
-                problems = nagios_problems(broken, self.options)
-                self.assertTrue(any(expected in p for p in problems), problems)
-        for name, old, new, expected in self.NAEMON_FAULTS:
-            with self.subTest(engine="naemon", fault=name):
-                self.assertIn(old, self.naemon)
-                broken = self.naemon.replace(old, new)
-                problems = naemon_problems(broken, self.options)
-                self.assertTrue(any(expected in p for p in problems), problems)
-        for name, old, new, expected in self.ICINGA2_FAULTS:
-            with self.subTest(engine="icinga2", fault=name):
-                self.assertIn(old, self.icinga2)
-                broken = self.icinga2.replace(old, new)
-                problems = icinga2_problems(broken, self.options)
-                self.assertTrue(any(expected in p for p in problems), problems)
+        for engine, text, problems_of, faults in [
+                ("nagios", self.nagios, nagios_problems, self.NAGIOS_FAULTS),
+                ("naemon", self.naemon, naemon_problems, self.NAEMON_FAULTS),
+                ("icinga2", self.icinga2, icinga2_problems, self.ICINGA2_FAULTS)]:
+            for name, old, new, expected in faults:
+                with self.subTest(engine=engine, fault=name):
+                    self.assertIn(old, text)
+                    problems = problems_of(text.replace(old, new), self.options)
+                    self.assertTrue(any(expected in p for p in problems), problems)
 
 
 if __name__ == "__main__":
