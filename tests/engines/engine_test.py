@@ -218,7 +218,8 @@ class Scratch:
         shutil.copy(NOTIFY_BIN, os.path.join(self.plugins, "trvx-notify"))
         self.write("plugins/check_text",
                    "#!/bin/sh\n# Prints the file named by $1 and exits with the status that\n"
-                   "# the file named by $2 holds.\ncat \"$1\"\nexit \"$(cat \"$2\")\"\n", mode=0o755)
+                   "# the file named by $2 holds.\ncat \"$1\"\nexit \"$(cat \"$2\")\"\n",
+                   mode=0o755)
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -666,8 +667,8 @@ class Naemon(EngineScenario):
     shipped contrib/naemon definitions as the user nagios."""
 
     def setUp(self):
-        self.assertTrue(os.path.isfile(NAEMON_SOURCE),
-                        f"no Naemon source at {NAEMON_SOURCE!r} (CMake variable TRVX_NAEMON_SOURCE)")
+        self.assertTrue(os.path.isfile(NAEMON_SOURCE), f"no Naemon source at {NAEMON_SOURCE!r} "
+                        "(CMake variable TRVX_NAEMON_SOURCE)")
         self.prefix = naemon_prefix()
         self.assertTrue(naemon_build.finished(self.prefix),
                         f"no finished Naemon build in {self.prefix}: the test engine.naemon_build "
@@ -705,7 +706,8 @@ class Naemon(EngineScenario):
         check = subprocess.run(self.as_engine_user([self.ENGINE_BIN, "-v", cfg]),
                                capture_output=True, timeout=60)
         self.assertEqual(check.returncode, 0, check.stdout.decode(errors="replace"))
-        self.start(self.as_engine_user([self.ENGINE_BIN, cfg]), {"TRVX_ADDRESS": self.relay_address})
+        self.start(self.as_engine_user([self.ENGINE_BIN, cfg]),
+                   {"TRVX_ADDRESS": self.relay_address})
 
     def engine_log(self):
         return self.scratch.read("var/naemon.log")
@@ -731,7 +733,8 @@ class Naemon(EngineScenario):
         """Host and service message of a type: outputs cleaned, author and
         comment cleaned for an acknowledgement, empty otherwise."""
         t = t or self.texts
-        author, comment = (self.cleaned(t["author"]), self.cleaned(t["comment"])) if ack else ("", "")
+        author, comment = ((self.cleaned(t["author"]), self.cleaned(t["comment"])) if ack
+                           else ("", ""))
         return {(notification_type, kind): message(
             kind, notification_type, self.output(t[f"{kind}_output"]), author, comment,
             None if state is None else state[kind]) for kind in ("host", "service")}
