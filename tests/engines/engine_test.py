@@ -40,12 +40,14 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-import naemon_build
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import naemon_build  # noqa: E402
 
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
 SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")

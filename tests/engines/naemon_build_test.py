@@ -14,7 +14,8 @@ import tarfile
 import tempfile
 import unittest
 
-import naemon_build
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import naemon_build  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILDER = os.path.join(HERE, "naemon_build.py")
