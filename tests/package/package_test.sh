@@ -73,6 +73,7 @@ common_files=(
   "/usr/share/man/man1/trvx-notify.1.gz"
   "/usr/share/man/man1/trvx-relay-stub.1.gz"
   "/usr/share/trvx-notify/icinga2/trvx-notify.conf"
+  "/usr/share/trvx-notify/naemon/trvx-notify.cfg"
   "/usr/share/trvx-notify/nagios/trvx-notify.cfg")
 expect_files() { printf '%s\n' "$@" | sort; }
 same_files() { # what expected actual
@@ -278,6 +279,8 @@ for page in trvx-notify.1 trvx-relay-stub.1; do
 done
 cmp -s "$root/usr/share/trvx-notify/nagios/trvx-notify.cfg" "$source/contrib/nagios/trvx-notify.cfg" ||
   fail "packaged Nagios definitions differ from contrib/"
+cmp -s "$root/usr/share/trvx-notify/naemon/trvx-notify.cfg" "$source/contrib/naemon/trvx-notify.cfg" ||
+  fail "packaged Naemon definitions differ from contrib/"
 cmp -s "$root/usr/share/trvx-notify/icinga2/trvx-notify.conf" "$source/contrib/icinga2/trvx-notify.conf" ||
   fail "packaged Icinga 2 definitions differ from contrib/"
 
