@@ -975,4 +975,8 @@ class Icinga2(EngineScenario):
 
 
 if __name__ == "__main__":
+    if any(arg.startswith("Naemon.") for arg in sys.argv[1:]) and not os.path.exists(NAEMON_SOURCE):
+        print(f"no Naemon source at {NAEMON_SOURCE!r} (CMake variable TRVX_NAEMON_SOURCE): "
+              "skipped", file=sys.stderr)
+        sys.exit(naemon_build.SKIPPED)
     unittest.main(verbosity=2)

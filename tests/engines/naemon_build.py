@@ -109,6 +109,12 @@ def build(tarball, prefix):
     print(f"built Naemon from {tarball} in {seconds:.0f} s", file=sys.stderr)
 
 
+# The exit status that tells ctest a test was skipped (SKIP_RETURN_CODE in
+# tests/engines/CMakeLists.txt): a tree without the Naemon source beside it
+# (a source release unpacked elsewhere) runs every other test.
+SKIPPED = 77
+
+
 def ensure_built(tarball, cache):
     """Builds Naemon unless a finished build of this tarball is there;
     returns its prefix."""
@@ -127,6 +133,10 @@ def main(argv):
     if len(argv) != 3:
         print("usage: naemon_build.py TARBALL CACHE", file=sys.stderr)
         return 2
+    if not os.path.exists(argv[1]):
+        print(f"naemon_build.py: no Naemon source at {argv[1]} (CMake variable "
+              "TRVX_NAEMON_SOURCE): the Naemon tests are skipped", file=sys.stderr)
+        return SKIPPED
     try:
         print(ensure_built(argv[1], argv[2]))
     except (OSError, RuntimeError, tarfile.TarError) as e:

@@ -122,7 +122,7 @@ class NaemonBuild(unittest.TestCase):
     def test_missing_tarball(self):
         os.remove(self.tarball)
         run = self.run_builder()
-        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.returncode, naemon_build.SKIPPED)
         self.assertIn("no Naemon source at", run.stderr)
 
 
