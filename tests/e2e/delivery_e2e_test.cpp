@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using trvx::e2e::FakeRelay;
 using trvx::e2e::gzipped;
-using trvx::e2e::httpReply;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Script;
-using trvx::e2e::Step;
+using trvx::testnet::httpReply;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Script;
+using trvx::testnet::Step;
 
 const std::vector<std::string> kWorkedExampleArgs = {"trvx-notify",
                                                      "-user-id",
@@ -45,7 +45,7 @@ ProcessResult run(const std::string& address, std::vector<std::string> args = kW
 // The first request on the wire, checked field by field in order; the body's
 // timestamp is the one clock reading of the run.
 TEST(Delivery, FirstRequestBytesAndWorkedExampleBody) {
-  FakeRelay relay("127.77.0.1", {trvx::e2e::answerWith(httpReply("200 OK", "stored"))});
+  LoopbackServer relay("127.77.0.1", {trvx::testnet::answerWith(httpReply("200 OK", "stored"))});
   const time_t before = time(nullptr);
   const ProcessResult r = run("127.77.0.1");
   const time_t after = time(nullptr);
@@ -90,7 +90,7 @@ class ReplyTest : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyTest, PrintsStatusAndBody) {
   const ReplyCase& c = GetParam();
-  FakeRelay relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::close()}});
+  LoopbackServer relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::close()}});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, "");
@@ -191,7 +191,7 @@ class ExchangeFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ExchangeFailureTest, ReportsTheCause) {
   const FailureCase& c = GetParam();
-  FakeRelay relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::close()}});
+  LoopbackServer relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::close()}});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HTTP request failed: Post \"http://"s + c.address +
@@ -222,7 +222,7 @@ TEST(Delivery, HeadersOverTheLimitAbortTheExchange) {
   std::string reply = "HTTP/1.1 200 OK\r\n";
   const std::string field = "X-Filler: " + std::string(1000, 'a') + "\r\n";
   while (reply.size() <= 10485760) reply += field;
-  FakeRelay relay("127.77.2.20", {{Step::readRequest(), Step::send(reply), Step::close()}});
+  LoopbackServer relay("127.77.2.20", {{Step::readRequest(), Step::send(reply), Step::close()}});
   const ProcessResult r = run("127.77.2.20");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -241,9 +241,10 @@ TEST(Delivery, NothingListening) {
 }
 
 TEST(Delivery, BodyCutShortIsAReadFailure) {
-  FakeRelay relay("127.77.2.22", {{Step::readRequest(),
-                                   Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
-                                   Step::close()}});
+  LoopbackServer relay(
+      "127.77.2.22",
+      {{Step::readRequest(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+        Step::close()}});
   const ProcessResult r = run("127.77.2.22");
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
   std::smatch m;
@@ -255,8 +256,9 @@ TEST(Delivery, BodyCutShortIsAReadFailure) {
 TEST(Delivery, DamagedGzipIsAReadFailure) {
   std::string z = gzipped(kHello);
   z[z.size() - 6] ^= 0x55;  // inside the CRC
-  FakeRelay relay("127.77.2.23",
-                  {trvx::e2e::answerWith(httpReply("200 OK", z, {"Content-Encoding: gzip"}))});
+  LoopbackServer relay(
+      "127.77.2.23",
+      {trvx::testnet::answerWith(httpReply("200 OK", z, {"Content-Encoding: gzip"}))});
   const ProcessResult r = run("127.77.2.23");
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
   std::smatch m;
@@ -270,7 +272,7 @@ TEST(Delivery, LogLineHonoursTimeZone) {
   const Script cutShort = {Step::readRequest(),
                            Step::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab"),
                            Step::close()};
-  FakeRelay relay("127.77.2.24", {cutShort});
+  LoopbackServer relay("127.77.2.24", {cutShort});
   // POSIX TZ values for UTC+14 and UTC-12: 26 hours apart, so at least one
   // of them differs from the machine's own zone in the date.
   const struct {
@@ -299,7 +301,7 @@ TEST(Delivery, LogLineHonoursTimeZone) {
 // password masked in the failure line.
 TEST(Delivery, UserInformationSendsAuthorizationAndIsMasked) {
   {
-    FakeRelay relay("127.77.3.1", {trvx::e2e::answerWith(httpReply("200 OK", ""))});
+    LoopbackServer relay("127.77.3.1", {trvx::testnet::answerWith(httpReply("200 OK", ""))});
     const ProcessResult r = run("ops:s3cret@127.77.3.1");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     const auto requests = relay.allRequests();
@@ -321,7 +323,7 @@ TEST(Delivery, UserInformationSendsAuthorizationAndIsMasked) {
 // IPv6 relay hosts: bare (the last colon starts the port) and bracketed.
 TEST(Delivery, Ipv6RelayHosts) {
   for (const std::string address : {"::1", "[::1]"}) {
-    FakeRelay relay("::1", {trvx::e2e::answerWith(httpReply("200 OK", "v6"))});
+    LoopbackServer relay("::1", {trvx::testnet::answerWith(httpReply("200 OK", "v6"))});
     const ProcessResult r = run(address);
     EXPECT_EQ(r.out, "Response status: 200 OK\nv6\n") << address << r.err;
     const auto requests = relay.allRequests();
@@ -374,7 +376,8 @@ TEST(Delivery, SlashOrQuestionMarkInRelayHost) {
       {"127.77.3.11?q", "127.77.3.11", "POST /?q:8083/message HTTP/1.1\r\n", "127.77.3.11"},
   };
   for (const auto& c : cases) {
-    FakeRelay relay(c.connectTo, {trvx::e2e::answerWith(httpReply("200 OK", "port 80"))}, 80);
+    LoopbackServer relay(c.connectTo, {trvx::testnet::answerWith(httpReply("200 OK", "port 80"))},
+                         80);
     const ProcessResult r = run(c.address);
     EXPECT_EQ(r.out, "Response status: 200 OK\nport 80\n") << c.address << r.err;
     const auto requests = relay.allRequests();

@@ -69,8 +69,9 @@ std::vector<std::string> normalized(std::vector<std::string> requests) {
   return requests;
 }
 
-Script answers(const std::vector<std::string>& replies) {
-  Script script;
+testnet::Script answers(const std::vector<std::string>& replies) {
+  using testnet::Step;
+  testnet::Script script;
   for (const std::string& reply : replies) {
     script.push_back(Step::readRequest());
     script.push_back(Step::send(reply));

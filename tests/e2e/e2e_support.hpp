@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_relay.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace trvx::e2e {
@@ -50,6 +50,6 @@ std::string normalized(std::string request);
 std::vector<std::string> normalized(std::vector<std::string> requests);
 
 // One kept-alive connection that answers each request with the next reply.
-Script answers(const std::vector<std::string>& replies);
+testnet::Script answers(const std::vector<std::string>& replies);
 
 }  // namespace trvx::e2e

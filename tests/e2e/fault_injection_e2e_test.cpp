@@ -17,17 +17,17 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::string_literals;
-using trvx::e2e::FakeRelay;
 using trvx::e2e::gzipped;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Script;
-using trvx::e2e::Step;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Script;
+using trvx::testnet::Step;
 
 // A long output option (one argument may hold at most 128 KiB), so that the
 // request needs many writes.
@@ -59,7 +59,7 @@ std::string maskTimestamp(const std::string& request) {
 // empty).
 FaultyRun runWith(const std::string& address, std::vector<Script> scripts,
                   const std::string& schedule, const std::vector<std::string>& args = kLongArgs) {
-  FakeRelay relay(address, std::move(scripts));
+  LoopbackServer relay(address, std::move(scripts));
   char logPath[] = "/tmp/trvx-faults-XXXXXX";
   const int fd = mkstemp(logPath);
   EXPECT_GE(fd, 0);

@@ -26,19 +26,19 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using trvx::e2e::FakeRelay;
 using trvx::e2e::gzipped;
 using trvx::e2e::logLineCause;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Script;
-using trvx::e2e::Step;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Script;
+using trvx::testnet::Step;
 
 const std::vector<std::string> kArgs = {"trvx-notify", "-user-id", "7", "-type", "host"};
 
@@ -119,7 +119,7 @@ class HostileHeadTest : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(HostileHeadTest, FailsTheExchange) {
   const HeadCase& c = GetParam();
-  FakeRelay relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::holdOpen()}});
+  LoopbackServer relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::holdOpen()}});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, failureLine(c.address, c.cause));
@@ -198,7 +198,7 @@ class HostileBodyTest : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(HostileBodyTest, FailsTheRead) {
   const BodyCase& c = GetParam();
-  FakeRelay relay(c.address, {c.script});
+  LoopbackServer relay(c.address, {c.script});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
   const std::string cause = logLineCause(r.err);
@@ -266,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostileRelay, GzipInsideGzipIsDecodedOnce) {
   const std::string inner = gzipped("the relay double-wrapped this");
-  FakeRelay relay("127.77.22.1", {trvx::e2e::answerWith(trvx::e2e::httpReply(
-                                     "200 OK", gzipped(inner), {"Content-Encoding: gzip"}))});
+  LoopbackServer relay("127.77.22.1", {trvx::testnet::answerWith(trvx::testnet::httpReply(
+                                          "200 OK", gzipped(inner), {"Content-Encoding: gzip"}))});
   const ProcessResult r = run("127.77.22.1");
   EXPECT_EQ(r.out, "Response status: 200 OK\n" + inner + "\n");
   EXPECT_EQ(r.err, "");
@@ -277,18 +277,19 @@ TEST(HostileRelay, GzipInsideGzipIsDecodedOnce) {
 TEST(HostileRelay, TwoEncodingFieldsArePassedThrough) {
   // gzip named twice is not one gzip coding: the bytes are handed on as sent.
   const std::string body = gzipped(gzipped("x"));
-  FakeRelay relay("127.77.22.2",
-                  {trvx::e2e::answerWith(trvx::e2e::httpReply(
-                      "200 OK", body, {"Content-Encoding: gzip", "Content-Encoding: gzip"}))});
+  LoopbackServer relay("127.77.22.2",
+                       {trvx::testnet::answerWith(trvx::testnet::httpReply(
+                           "200 OK", body, {"Content-Encoding: gzip", "Content-Encoding: gzip"}))});
   const ProcessResult r = run("127.77.22.2");
   EXPECT_EQ(r.out, "Response status: 200 OK\n" + body + "\n");
   EXPECT_EQ(r.exitStatus, 0);
 }
 
 TEST(HostileRelay, ChunkedWinsOverContentLength) {
-  FakeRelay relay("127.77.22.3",
-                  {trvx::e2e::answerWith(kOk + "Content-Length: 3\r\nTransfer-Encoding: chunked" +
-                                         "\r\n\r\n" + chunk("chunked body") + "0\r\n\r\n")});
+  LoopbackServer relay(
+      "127.77.22.3",
+      {trvx::testnet::answerWith(kOk + "Content-Length: 3\r\nTransfer-Encoding: chunked" +
+                                 "\r\n\r\n" + chunk("chunked body") + "0\r\n\r\n")});
   const ProcessResult r = run("127.77.22.3");
   EXPECT_EQ(r.out, "Response status: 200 OK\nchunked body\n");
   EXPECT_EQ(r.exitStatus, 0);
@@ -301,11 +302,11 @@ TEST(HostileRelay, RedirectLoopAcrossTwoPaths) {
   Script script;
   for (int i = 1; i <= 10; ++i) {
     script.push_back(Step::readRequest());
-    script.push_back(Step::send(trvx::e2e::httpReply(
+    script.push_back(Step::send(trvx::testnet::httpReply(
         "302 Found", "", {i % 2 == 1 ? "Location: /loop/a" : "Location: /loop/b"})));
   }
   script.push_back(Step::holdOpen());
-  FakeRelay relay("127.77.22.10", {script});
+  LoopbackServer relay("127.77.22.10", {script});
   const ProcessResult r = run("127.77.22.10");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HTTP request failed: Post \"/loop/b\": stopped after 10 redirects\n");
@@ -320,9 +321,10 @@ TEST(HostileRelay, RedirectLoopAcrossTwoPaths) {
 }
 
 TEST(HostileRelay, RedirectToAClosedPort) {
-  FakeRelay relay("127.77.22.11",
-                  {trvx::e2e::answerWith(trvx::e2e::httpReply(
-                      "307 Temporary Redirect", "", {"Location: http://127.77.22.12:1/closed"}))});
+  LoopbackServer relay(
+      "127.77.22.11",
+      {trvx::testnet::answerWith(trvx::testnet::httpReply(
+          "307 Temporary Redirect", "", {"Location: http://127.77.22.12:1/closed"}))});
   const ProcessResult r = run("127.77.22.11");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -379,7 +381,7 @@ Measured runMeasured(const std::string& address) {
 TEST(HostileRelay, TwentyMiBOfShortHeaderFields) {
   std::string reply = kOk;
   while (reply.size() < 20 * kMiB) reply += "X-Short-Field: 123\r\n";
-  FakeRelay relay("127.77.23.1", {{Step::readRequest(), Step::send(reply), Step::holdOpen()}});
+  LoopbackServer relay("127.77.23.1", {{Step::readRequest(), Step::send(reply), Step::holdOpen()}});
   const Measured m = runMeasured("127.77.23.1");
   const ProcessResult& r = m.result;
   EXPECT_EQ(r.out, "");
@@ -391,7 +393,7 @@ TEST(HostileRelay, TwentyMiBOfShortHeaderFields) {
 }
 
 TEST(HostileRelay, TwentyMiBHeaderLine) {
-  FakeRelay relay(
+  LoopbackServer relay(
       "127.77.23.2",
       {{Step::readRequest(), Step::send(kOk + "X-Big: " + std::string(20 * kMiB, 'b') + "\r\n\r\n"),
         Step::holdOpen()}});
@@ -408,7 +410,7 @@ TEST(HostileRelay, TwentyMiBHeaderLine) {
 // A body that inflates a thousandfold is delivered whole when it ends.
 TEST(HostileRelay, GzipBombThatEndsIsDeliveredWhole) {
   constexpr size_t kInflated = 16 * kMiB;
-  FakeRelay relay(
+  LoopbackServer relay(
       "127.77.23.3",
       {{Step::readRequest(),
         Step::send(kOk + "Content-Encoding: gzip\r\n\r\n" + gzippedZeros(kInflated / kMiB)),
@@ -428,9 +430,9 @@ TEST(HostileRelay, GzipBombEndsAtTheDeadline) {
   const std::string bomb = gzippedZeros(kInflated / kMiB);
   std::printf("[ figures  ] gzip bomb: %zu bytes on the wire inflate to %zu\n", bomb.size(),
               kInflated);
-  FakeRelay relay("127.77.24.1",
-                  {{Step::readRequest(), Step::send(kOk + "Content-Encoding: gzip\r\n\r\n" + bomb),
-                    Step::holdOpen()}});
+  LoopbackServer relay("127.77.24.1", {{Step::readRequest(),
+                                        Step::send(kOk + "Content-Encoding: gzip\r\n\r\n" + bomb),
+                                        Step::holdOpen()}});
   const Measured m = runMeasured("127.77.24.1");
   const ProcessResult& r = m.result;
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
@@ -457,7 +459,7 @@ TEST(HostileRelay, InterimRepliesUntilTheDeadline) {
     script.push_back(Step::send("HTTP/1.1 102 Processing\r\n\r\n"));
     script.push_back(Step::sleep(200ms));
   }
-  FakeRelay relay("127.77.24.2", {script});
+  LoopbackServer relay("127.77.24.2", {script});
   const ProcessResult r = run("127.77.24.2");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
@@ -476,7 +478,7 @@ TEST(HostileRelay, ChunksTrickleUntilTheDeadline) {
     script.push_back(Step::send(chunk("tick")));
     script.push_back(Step::sleep(200ms));
   }
-  FakeRelay relay("127.77.24.3", {script});
+  LoopbackServer relay("127.77.24.3", {script});
   const ProcessResult r = run("127.77.24.3");
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
   EXPECT_TRUE(std::regex_match(

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
@@ -16,12 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using trvx::e2e::answers;
-using trvx::e2e::FakeRelay;
-using trvx::e2e::httpReply;
 using trvx::e2e::normalized;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Script;
-using trvx::e2e::Step;
+using trvx::testnet::httpReply;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Script;
+using trvx::testnet::Step;
 using Requests = std::vector<std::string>;
 
 const std::vector<std::string>& kArgs = trvx::e2e::kUserOneArgs;
@@ -72,7 +72,7 @@ const std::string kFinalOut = "Response status: 200 OK\nfinal\n";
 
 // For connections a case does not expect: a reply that fails the run.
 const Script kUnexpectedConnection =
-    trvx::e2e::answerWith(httpReply("599 Unexpected Connection", "unexpected"));
+    trvx::testnet::answerWith(httpReply("599 Unexpected Connection", "unexpected"));
 
 ProcessResult run(const std::string& address, std::vector<std::string> env = {}) {
   return trvx::e2e::runAt(address, kArgs, std::move(env));
@@ -101,7 +101,7 @@ class FollowTest : public testing::TestWithParam<FollowCase> {};
 
 TEST_P(FollowTest, SendsTheNextRequestAndReportsTheLastReply) {
   const FollowCase& c = GetParam();
-  FakeRelay relay(c.address, {answers(c.replies), kUnexpectedConnection});
+  LoopbackServer relay(c.address, {answers(c.replies), kUnexpectedConnection});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -209,7 +209,7 @@ class NotFollowedTest : public testing::TestWithParam<FinalCase> {};
 
 TEST_P(NotFollowedTest, ReportedAsTheFinalReply) {
   const FinalCase& c = GetParam();
-  FakeRelay relay(c.address, {answers({c.reply, kFinal}), kUnexpectedConnection});
+  LoopbackServer relay(c.address, {answers({c.reply, kFinal}), kUnexpectedConnection});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, "");
@@ -264,7 +264,7 @@ class RedirectFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(RedirectFailureTest, ReportsTheCause) {
   const FailureCase& c = GetParam();
-  FakeRelay relay(c.address, {answers(c.replies), kUnexpectedConnection});
+  LoopbackServer relay(c.address, {answers(c.replies), kUnexpectedConnection});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HTTP request failed: " + c.err + "\n");
@@ -388,7 +388,7 @@ TEST_P(RedirectChainTest, TenRequestsAtMost) {
   // Answered if an eleventh request were sent.
   replies.push_back(kFinal);
 
-  FakeRelay relay(c.address, {answers(replies), kUnexpectedConnection});
+  LoopbackServer relay(c.address, {answers(replies), kUnexpectedConnection});
   const ProcessResult r = run(c.address);
   if (c.redirects < 10) {
     EXPECT_EQ(r.out, kFinalOut);
@@ -420,7 +420,7 @@ TEST(RedirectLimit, UnreadableTenthLocationWins) {
   std::vector<std::string> replies;
   for (int i = 1; i <= 9; ++i) replies.push_back(redirect("302 Found", "/hop" + std::to_string(i)));
   replies.push_back(redirect("302 Found", "http://a b/"));
-  FakeRelay relay("127.77.10.35", {answers(replies), kUnexpectedConnection});
+  LoopbackServer relay("127.77.10.35", {answers(replies), kUnexpectedConnection});
   const ProcessResult r = run("127.77.10.35");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(
@@ -437,7 +437,7 @@ TEST(RedirectLimit, LastLocationQuotedAsReceived) {
   for (int i = 1; i <= 9; ++i) replies.push_back(redirect("302 Found", "/hop" + std::to_string(i)));
   replies.push_back(redirect("302 Found", "./a\"b\\c"));
   replies.push_back(kFinal);
-  FakeRelay relay("127.77.10.36", {answers(replies), kUnexpectedConnection});
+  LoopbackServer relay("127.77.10.36", {answers(replies), kUnexpectedConnection});
   const ProcessResult r = run("127.77.10.36");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HTTP request failed: Post \"./a\\\"b\\\\c\": stopped after 10 redirects\n");
@@ -464,7 +464,7 @@ TEST_P(ConnectionTest, NextRequestOnTheRightConnection) {
   const ConnectionCase& c = GetParam();
   std::vector<Script> scripts = c.scripts;
   scripts.push_back(kUnexpectedConnection);
-  FakeRelay relay(c.address, scripts);
+  LoopbackServer relay(c.address, scripts);
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -576,9 +576,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A redirect to another host, or to another port of the same host, takes a
 // connection of its own, with the Host field of the new URL.
 TEST(RedirectTarget, AnotherHost) {
-  FakeRelay first("127.77.14.1", {answers({redirect("302 Found", "http://127.77.14.2:8083/there")}),
-                                  kUnexpectedConnection});
-  FakeRelay second("127.77.14.2", {answers({kFinal}), kUnexpectedConnection});
+  LoopbackServer first(
+      "127.77.14.1",
+      {answers({redirect("302 Found", "http://127.77.14.2:8083/there")}), kUnexpectedConnection});
+  LoopbackServer second("127.77.14.2", {answers({kFinal}), kUnexpectedConnection});
   const ProcessResult r = run("127.77.14.1");
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -591,12 +592,12 @@ TEST(RedirectTarget, AnotherHost) {
 }
 
 TEST(RedirectTarget, AnotherPortOfTheSameHost) {
-  FakeRelay second("127.77.14.3", {answers({kFinal}), kUnexpectedConnection}, 0);
-  ASSERT_TRUE(second.listening());
+  LoopbackServer second("127.77.14.3", {answers({kFinal}), kUnexpectedConnection}, 0);
+  ASSERT_TRUE(second.ok());
   const std::string target = "127.77.14.3:" + std::to_string(second.port());
-  FakeRelay first("127.77.14.3",
-                  {answers({redirect("307 Temporary Redirect", "http://" + target + "/p")}),
-                   kUnexpectedConnection});
+  LoopbackServer first("127.77.14.3",
+                       {answers({redirect("307 Temporary Redirect", "http://" + target + "/p")}),
+                        kUnexpectedConnection});
   const ProcessResult r = run("127.77.14.3");
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -609,9 +610,10 @@ TEST(RedirectTarget, AnotherPortOfTheSameHost) {
 // User information: Authorization comes from each request's own URL, and the
 // Referer never carries it.
 TEST(RedirectUserInformation, LocationWithUserInformation) {
-  FakeRelay relay("127.77.14.10", {answers({redirect("302 Found", "http://u:p@127.77.14.10:8083/x"),
-                                            redirect("302 Found", "/y"), kFinal}),
-                                   kUnexpectedConnection});
+  LoopbackServer relay("127.77.14.10",
+                       {answers({redirect("302 Found", "http://u:p@127.77.14.10:8083/x"),
+                                 redirect("302 Found", "/y"), kFinal}),
+                        kUnexpectedConnection});
   const ProcessResult r = run("127.77.14.10");
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -626,7 +628,7 @@ TEST(RedirectUserInformation, LocationWithUserInformation) {
 }
 
 TEST(RedirectUserInformation, RelayUrlWithUserInformation) {
-  FakeRelay relay(
+  LoopbackServer relay(
       "127.77.14.11",
       {answers({redirect("307 Temporary Redirect", "/again"),
                 redirect("308 Permanent Redirect", "http://127.77.14.11:8083/plain"), kFinal}),
@@ -650,7 +652,7 @@ TEST(RedirectHeaderLimit, ExceededOnTheRedirectedRequest) {
   std::string huge = "HTTP/1.1 200 OK\r\n";
   const std::string field = "X-Filler: " + std::string(1000, 'f') + "\r\n";
   while (huge.size() <= 10485760) huge += field;
-  FakeRelay relay("127.77.14.21", {answers({kRedirect, huge}), kUnexpectedConnection});
+  LoopbackServer relay("127.77.14.21", {answers({kRedirect, huge}), kUnexpectedConnection});
   const ProcessResult r = run("127.77.14.21");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -669,7 +671,7 @@ TEST(RedirectHeaderLimit, CountedPerRequest) {
     filler.push_back(field);
   std::vector<std::string> redirectFields = filler;
   redirectFields.push_back("Location: /next");
-  FakeRelay relay(
+  LoopbackServer relay(
       "127.77.14.20",
       {answers({httpReply("302 Found", "", redirectFields), httpReply("200 OK", "final", filler)}),
        kUnexpectedConnection});

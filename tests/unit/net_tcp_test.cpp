@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
 #include "net/resolver.hpp"
 #include "net/unique_fd.hpp"
 
@@ -25,61 +26,12 @@ using trvx::net::Address;
 using trvx::net::Deadline;
 using trvx::net::TcpStream;
 using trvx::net::UniqueFd;
+using trvx::testnet::LoopbackServer;
 using namespace std::chrono_literals;
 
 // Every wait in these tests that is not the subject of the test gets this much.
 constexpr auto kGenerous = 10s;
 constexpr int kGenerousMs = 10000;
-
-// A socket bound to an ephemeral port of a loopback address; listening unless
-// asked not to (a bound socket that does not listen refuses connections).
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(const char* ip, bool listening = true, int backlog = 16) {
-    std::optional<Address> a = trvx::net::parseIpLiteral(ip, 0);
-    if (!a) {
-      error_ = std::string("not an IP literal: ") + ip;
-      return;
-    }
-    fd_.reset(::socket(a->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (a->family() == AF_INET6) {
-      const int one = 1;
-      ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    }
-    if (::bind(fd_.get(), a->sockAddr(), a->length) != 0 ||
-        (listening && ::listen(fd_.get(), backlog) != 0)) {
-      error_ = std::string("bind/listen ") + ip + ": " + std::strerror(errno);
-      fd_.reset();
-      return;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    address_ = *Address::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-  }
-
-  bool ok() const { return fd_.valid(); }
-  const std::string& error() const { return error_; }
-  const Address& address() const { return address_; }
-  int fd() const { return fd_.get(); }
-
-  // The next connection, or an invalid fd when none arrives in time.
-  UniqueFd accept() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, kGenerousMs) != 1) return UniqueFd();
-    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  }
-
-  bool hasPendingConnection() const {
-    pollfd p{fd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  UniqueFd fd_;
-  Address address_;
-  std::string error_;
-};
 
 // A connected pair: our TcpStream and the accepted peer socket.
 struct Connection {
@@ -87,7 +39,7 @@ struct Connection {
   UniqueFd peer;
 };
 
-Connection connectTo(LoopbackSocket& listener) {
+Connection connectTo(LoopbackServer& listener) {
   Connection c;
   auto s = TcpStream::connectTo(listener.address(), Deadline::after(kGenerous));
   if (!s) {
@@ -112,7 +64,7 @@ std::string expectedIoError(const TcpStream& s, const char* op, const std::strin
 // ---- connecting ----
 
 TEST(TcpConnect, RefusedNamesAddressAndCause) {
-  LoopbackSocket closed("127.78.1.1", /*listening=*/false);
+  LoopbackServer closed("127.78.1.1", 0, LoopbackServer::kBoundOnly);
   ASSERT_TRUE(closed.ok()) << closed.error();
   const std::string port = std::to_string(closed.address().port());
   auto s = TcpStream::connect("127.78.1.1", closed.address().port(), Deadline::after(kGenerous));
@@ -121,7 +73,7 @@ TEST(TcpConnect, RefusedNamesAddressAndCause) {
 }
 
 TEST(TcpConnect, RefusedIpv6InBrackets) {
-  LoopbackSocket closed("::1", /*listening=*/false);
+  LoopbackServer closed("::1", 0, LoopbackServer::kBoundOnly);
   if (!closed.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << closed.error();
   const std::string port = std::to_string(closed.address().port());
   auto s = TcpStream::connect("::1", closed.address().port(), Deadline::after(kGenerous));
@@ -130,7 +82,7 @@ TEST(TcpConnect, RefusedIpv6InBrackets) {
 }
 
 TEST(TcpConnect, Ipv6Loopback) {
-  LoopbackSocket listener("::1");
+  LoopbackServer listener("::1");
   if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << listener.error();
   auto s = TcpStream::connect("::1", listener.address().port(), Deadline::after(kGenerous));
   ASSERT_TRUE(s.ok()) << s.error().message;
@@ -138,7 +90,7 @@ TEST(TcpConnect, Ipv6Loopback) {
 }
 
 TEST(TcpConnect, ByNameThroughTheResolver) {
-  LoopbackSocket listener("127.0.0.1");
+  LoopbackServer listener("127.0.0.1");
   ASSERT_TRUE(listener.ok()) << listener.error();
   auto s = TcpStream::connect("localhost", listener.address().port(), Deadline::after(kGenerous));
   ASSERT_TRUE(s.ok()) << s.error().message;
@@ -153,8 +105,8 @@ TEST(TcpConnect, LookupFailureIsADialError) {
 }
 
 TEST(TcpConnect, TriesEveryAddressInTurn) {
-  LoopbackSocket refusing("127.78.1.2", /*listening=*/false);
-  LoopbackSocket listening("127.78.1.3");
+  LoopbackServer refusing("127.78.1.2", 0, LoopbackServer::kBoundOnly);
+  LoopbackServer listening("127.78.1.3");
   ASSERT_TRUE(refusing.ok()) << refusing.error();
   ASSERT_TRUE(listening.ok()) << listening.error();
   auto s =
@@ -165,8 +117,8 @@ TEST(TcpConnect, TriesEveryAddressInTurn) {
 }
 
 TEST(TcpConnect, AllFailingReportsTheLastAddress) {
-  LoopbackSocket first("127.78.1.4", /*listening=*/false);
-  LoopbackSocket last("127.78.1.5", /*listening=*/false);
+  LoopbackServer first("127.78.1.4", 0, LoopbackServer::kBoundOnly);
+  LoopbackServer last("127.78.1.5", 0, LoopbackServer::kBoundOnly);
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(last.ok()) << last.error();
   auto s = TcpStream::connectAny({first.address(), last.address()}, Deadline::after(kGenerous));
@@ -176,7 +128,7 @@ TEST(TcpConnect, AllFailingReportsTheLastAddress) {
 }
 
 TEST(TcpConnect, PassedDeadlineSendsNothing) {
-  LoopbackSocket listener("127.78.1.6");
+  LoopbackServer listener("127.78.1.6");
   ASSERT_TRUE(listener.ok()) << listener.error();
   auto s = TcpStream::connectAny({listener.address(), listener.address()}, Deadline::after(0ms));
   ASSERT_FALSE(s.ok());
@@ -187,7 +139,7 @@ TEST(TcpConnect, PassedDeadlineSendsNothing) {
 // A listener whose backlog is full drops new SYNs, so a connection attempt
 // hangs the way one to an unreachable host does, without leaving loopback.
 TEST(TcpConnect, DeadlineEndsAConnectThatNeverCompletes) {
-  LoopbackSocket listener("127.78.1.7", /*listening=*/true, /*backlog=*/0);
+  LoopbackServer listener("127.78.1.7", 0, /*backlog=*/0);
   ASSERT_TRUE(listener.ok()) << listener.error();
   constexpr int kMaxFillers = 16;
   constexpr int kFillerWaitMs = 300;
@@ -213,7 +165,7 @@ TEST(TcpConnect, DeadlineEndsAConnectThatNeverCompletes) {
 // ---- reading ----
 
 TEST(TcpRead, DataThenOrderlyEnd) {
-  LoopbackSocket listener("127.78.2.1");
+  LoopbackServer listener("127.78.2.1");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -243,7 +195,7 @@ TEST(TcpRead, DataThenOrderlyEnd) {
 }
 
 TEST(TcpRead, PeerAcceptsAndClosesAtOnce) {
-  LoopbackSocket listener("127.78.2.2");
+  LoopbackServer listener("127.78.2.2");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -255,7 +207,7 @@ TEST(TcpRead, PeerAcceptsAndClosesAtOnce) {
 }
 
 TEST(TcpRead, TimesOutAtTheDeadline) {
-  LoopbackSocket listener("127.78.2.3");
+  LoopbackServer listener("127.78.2.3");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -268,7 +220,7 @@ TEST(TcpRead, TimesOutAtTheDeadline) {
 }
 
 TEST(TcpRead, PassedDeadlineWinsOverWaitingBytes) {
-  LoopbackSocket listener("127.78.2.4");
+  LoopbackServer listener("127.78.2.4");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -280,7 +232,7 @@ TEST(TcpRead, PassedDeadlineWinsOverWaitingBytes) {
 }
 
 TEST(TcpRead, ResetByPeer) {
-  LoopbackSocket listener("127.78.2.5");
+  LoopbackServer listener("127.78.2.5");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -294,7 +246,7 @@ TEST(TcpRead, ResetByPeer) {
 }
 
 TEST(TcpRead, ZeroCapacityReadsNothing) {
-  LoopbackSocket listener("127.78.2.6");
+  LoopbackServer listener("127.78.2.6");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -319,7 +271,7 @@ void countSignal(int) { ++gSignalsSeen; }
 // Signals arriving while the read waits interrupt poll(2) with EINTR; the
 // read must go on waiting instead of failing.
 TEST(TcpRead, SurvivesSignalsWhileWaiting) {
-  LoopbackSocket listener("127.78.2.7");
+  LoopbackServer listener("127.78.2.7");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -353,7 +305,7 @@ TEST(TcpRead, SurvivesSignalsWhileWaiting) {
 }
 
 TEST(TcpReuse, UnaskedBytesMakeTheConnectionUnusable) {
-  LoopbackSocket listener("127.78.2.8");
+  LoopbackServer listener("127.78.2.8");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -366,7 +318,7 @@ TEST(TcpReuse, UnaskedBytesMakeTheConnectionUnusable) {
 }
 
 TEST(TcpReuse, PeerCloseMakesTheConnectionUnusable) {
-  LoopbackSocket listener("127.78.2.9");
+  LoopbackServer listener("127.78.2.9");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -379,7 +331,7 @@ TEST(TcpReuse, PeerCloseMakesTheConnectionUnusable) {
 // ---- writing ----
 
 TEST(TcpWrite, LargeWriteThroughSmallBuffersArrivesWhole) {
-  LoopbackSocket listener("127.78.3.1");
+  LoopbackServer listener("127.78.3.1");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -410,7 +362,7 @@ TEST(TcpWrite, LargeWriteThroughSmallBuffersArrivesWhole) {
 }
 
 TEST(TcpWrite, PeerNeverReadsTimesOut) {
-  LoopbackSocket listener("127.78.3.2");
+  LoopbackServer listener("127.78.3.2");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -426,7 +378,7 @@ TEST(TcpWrite, PeerNeverReadsTimesOut) {
 // Writing to a peer that has gone must come back as an error value: with
 // SIGPIPE at its default action, a raised signal would kill this process.
 TEST(TcpWrite, PeerGoneIsAnErrorNotSigpipe) {
-  LoopbackSocket listener("127.78.3.3");
+  LoopbackServer listener("127.78.3.3");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
@@ -454,7 +406,7 @@ TEST(TcpWrite, PeerGoneIsAnErrorNotSigpipe) {
 }
 
 TEST(TcpWrite, PassedDeadlineWritesNothing) {
-  LoopbackSocket listener("127.78.3.4");
+  LoopbackServer listener("127.78.3.4");
   ASSERT_TRUE(listener.ok()) << listener.error();
   Connection c = connectTo(listener);
   ASSERT_TRUE(c.stream && c.peer.valid());
