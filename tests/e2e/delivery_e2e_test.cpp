@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "encoded_bodies.hpp"
 #include "loopback_server.hpp"
 #include "process.hpp"
 
@@ -16,8 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using trvx::e2e::gzipped;
 using trvx::e2e::ProcessResult;
+using trvx::testbodies::chunked;
+using trvx::testbodies::gzip;
 using trvx::testnet::httpReply;
 using trvx::testnet::LoopbackServer;
 using trvx::testnet::Script;
@@ -121,10 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"server_error", "127.77.1.8", httpReply("500 Internal Server Error", "boom"),
                   "Response status: 500 Internal Server Error\nboom\n", 1},
         ReplyCase{"gzip_body_decoded", "127.77.1.9",
-                  httpReply("200 OK", gzipped(kHello), {"Content-Encoding: gzip"}),
+                  httpReply("200 OK", gzip(kHello), {"Content-Encoding: gzip"}),
                   "Response status: 200 OK\n" + kHello + "\n", 0},
         ReplyCase{"gzip_upper_case_decoded", "127.77.1.10",
-                  httpReply("200 OK", gzipped(kHello), {"Content-Encoding: GZIP"}),
+                  httpReply("200 OK", gzip(kHello), {"Content-Encoding: GZIP"}),
                   "Response status: 200 OK\n" + kHello + "\n", 0},
         ReplyCase{"unknown_encoding_passed_through", "127.77.1.11",
                   httpReply("200 OK", "raw", {"Content-Encoding: br"}),
@@ -136,12 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{
             "chunked_gzip_body", "127.77.1.13",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" +
-                [] {
-                  const std::string z = gzipped(kHello);
-                  char size[16];
-                  std::snprintf(size, sizeof size, "%zx", z.size());
-                  return std::string(size) + "\r\n" + z + "\r\n0\r\n\r\n";
-                }(),
+                chunked(gzip(kHello), SIZE_MAX),
             "Response status: 200 OK\n" + kHello + "\n", 0},
         ReplyCase{"close_delimited_body", "127.77.1.14", "HTTP/1.1 200 OK\r\n\r\nuntil the end",
                   "Response status: 200 OK\nuntil the end\n", 0},
@@ -173,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"folded_content_encoding", "127.77.1.22",
                   "HTTP/1.1 200 OK\r\nX-Long: a\r\n b\r\nContent-Encoding:\r\n\tgzip\r\n"
                   "Content-Length: " +
-                      std::to_string(gzipped(kHello).size()) + "\r\n\r\n" + gzipped(kHello),
+                      std::to_string(gzip(kHello).size()) + "\r\n\r\n" + gzip(kHello),
                   "Response status: 200 OK\n" + kHello + "\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -254,7 +251,7 @@ TEST(Delivery, BodyCutShortIsAReadFailure) {
 }
 
 TEST(Delivery, DamagedGzipIsAReadFailure) {
-  std::string z = gzipped(kHello);
+  std::string z = gzip(kHello);
   z[z.size() - 6] ^= 0x55;  // inside the CRC
   LoopbackServer relay(
       "127.77.2.23",

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -17,14 +16,16 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "encoded_bodies.hpp"
 #include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::string_literals;
-using trvx::e2e::gzipped;
 using trvx::e2e::ProcessResult;
+using trvx::testbodies::chunk;
+using trvx::testbodies::gzip;
 using trvx::testnet::LoopbackServer;
 using trvx::testnet::Script;
 using trvx::testnet::Step;
@@ -99,14 +100,12 @@ size_t countLines(const std::string& log, const std::string& prefix) {
 std::string richReply() {
   std::string body;
   for (int i = 0; body.size() < 60'000; ++i) body += "record " + std::to_string(i * 7919) + "\n";
-  const std::string z = gzipped(body);
+  const std::string z = gzip(body);
   std::string chunks;
-  size_t sizes[] = {1, 7, 300, 4096, 9};
+  const size_t sizes[] = {1, 7, 300, 4096, 9};
   for (size_t at = 0, k = 0; at < z.size(); ++k) {
     const size_t n = std::min(sizes[k % 5], z.size() - at);
-    char head[24];
-    std::snprintf(head, sizeof head, "%zx\r\n", n);
-    chunks += head + z.substr(at, n) + "\r\n";
+    chunks += chunk(z.substr(at, n));
     at += n;
   }
   return "HTTP/1.1 100 Continue\r\n\r\n"

@@ -16,22 +16,23 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "encoded_bodies.hpp"
 #include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using trvx::e2e::answers;
-using trvx::e2e::gzipped;
 using trvx::e2e::ProcessResult;
 using trvx::e2e::ProcessSpec;
+using trvx::testbodies::gzip;
 using trvx::testnet::LoopbackServer;
 
 const char* const kStrace = "/usr/bin/strace";
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 // "ok" as a gzip body.
 const std::string kGzipOk = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                            std::to_string(gzipped("ok").size()) + "\r\n\r\n" + gzipped("ok");
+                            std::to_string(gzip("ok").size()) + "\r\n\r\n" + gzip("ok");
 // The relay named in Unicode (bücher.test).
 const std::string kUnicodeRelay =
     "TRVX_ADDRESS=b\xc3\xbc"

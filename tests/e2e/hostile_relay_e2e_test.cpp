@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "encoded_bodies.hpp"
 #include "loopback_server.hpp"
 #include "process.hpp"
 
@@ -33,9 +34,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using trvx::e2e::gzipped;
 using trvx::e2e::logLineCause;
 using trvx::e2e::ProcessResult;
+using trvx::testbodies::chunk;
+using trvx::testbodies::gzip;
 using trvx::testnet::LoopbackServer;
 using trvx::testnet::Script;
 using trvx::testnet::Step;
@@ -94,12 +96,6 @@ std::string gzippedZeros(size_t mebibytes) {
   for (int i = 0; i < 4; ++i) tail += static_cast<char>((crc >> (8 * i)) & 0xFF);
   for (int i = 0; i < 4; ++i) tail += static_cast<char>((length >> (8 * i)) & 0xFF);
   return out + tail;
-}
-
-std::string chunk(std::string_view data) {
-  char size[24];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return size + std::string(data) + "\r\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -250,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "127.77.21.8",
                  {Step::readRequest(),
                   Step::send(kOk + "Content-Encoding: gzip\r\n\r\n" +
-                             gzipped("a reply that never ends").substr(0, 20)),
+                             gzip("a reply that never ends").substr(0, 20)),
                   Step::close()},
                  R"(unexpected EOF)"},
         BodyCase{"not_gzip_at_all",
@@ -265,9 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Odd but readable replies: delivered as they are.
 
 TEST(HostileRelay, GzipInsideGzipIsDecodedOnce) {
-  const std::string inner = gzipped("the relay double-wrapped this");
+  const std::string inner = gzip("the relay double-wrapped this");
   LoopbackServer relay("127.77.22.1", {trvx::testnet::answerWith(trvx::testnet::httpReply(
-                                          "200 OK", gzipped(inner), {"Content-Encoding: gzip"}))});
+                                          "200 OK", gzip(inner), {"Content-Encoding: gzip"}))});
   const ProcessResult r = run("127.77.22.1");
   EXPECT_EQ(r.out, "Response status: 200 OK\n" + inner + "\n");
   EXPECT_EQ(r.err, "");
@@ -276,7 +272,7 @@ TEST(HostileRelay, GzipInsideGzipIsDecodedOnce) {
 
 TEST(HostileRelay, TwoEncodingFieldsArePassedThrough) {
   // gzip named twice is not one gzip coding: the bytes are handed on as sent.
-  const std::string body = gzipped(gzipped("x"));
+  const std::string body = gzip(gzip("x"));
   LoopbackServer relay("127.77.22.2",
                        {trvx::testnet::answerWith(trvx::testnet::httpReply(
                            "200 OK", body, {"Content-Encoding: gzip", "Content-Encoding: gzip"}))});

@@ -24,6 +24,7 @@ using namespace std::string_literals;
 using trvx::e2e::answers;
 using trvx::e2e::normalized;
 using trvx::e2e::ProcessResult;
+using trvx::e2e::Wire;
 using trvx::testnet::httpReply;
 using trvx::testnet::LoopbackServer;
 using trvx::testnet::Script;
@@ -35,34 +36,11 @@ constexpr uint16_t kProxyPort = 3128;
 
 const std::vector<std::string>& kArgs = trvx::e2e::kUserOneArgs;
 const std::string& kBody = trvx::e2e::kUserOneBody;
-using trvx::e2e::kUserAgent;
 
-// One request as it must go on the wire.
-struct Wire {
-  std::string method = "POST";
-  std::string target;  // origin form, or the whole URL through a proxy
-  std::string host;
-  std::string authorization;       // empty: no field
-  std::string referer;             // empty: no field
-  std::string proxyAuthorization;  // empty: no field
-};
-
-std::string bytes(const Wire& w) {
-  const bool withBody = w.method == "POST";
-  std::string out = w.method + " " + w.target + " HTTP/1.1\r\n";
-  out += "Host: " + w.host + "\r\n";
-  out += "User-Agent: " + kUserAgent + "\r\n";
-  if (withBody) out += "Content-Length: " + std::to_string(kBody.size()) + "\r\n";
-  if (!w.authorization.empty()) out += "Authorization: " + w.authorization + "\r\n";
-  if (withBody) out += "Content-Type: application/json\r\n";
-  if (!w.referer.empty()) out += "Referer: " + w.referer + "\r\n";
-  out += "Accept-Encoding: gzip\r\n";
-  if (!w.proxyAuthorization.empty()) {
-    out += "Proxy-Authorization: " + w.proxyAuthorization + "\r\n";
-  }
-  out += "\r\n";
-  if (withBody) out += kBody;
-  return out;
+// One request as it must go on the wire; a POST carries the body of the run.
+std::string bytes(Wire w) {
+  if (w.method == "POST") w.body = kBody;
+  return trvx::e2e::wireBytes(w);
 }
 
 // The first request for relay.test, through an HTTP proxy.

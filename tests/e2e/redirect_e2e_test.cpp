@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "encoded_bodies.hpp"
 #include "loopback_server.hpp"
 #include "process.hpp"
 
@@ -18,6 +19,7 @@ using namespace std::string_literals;
 using trvx::e2e::answers;
 using trvx::e2e::normalized;
 using trvx::e2e::ProcessResult;
+using trvx::testbodies::chunked;
 using trvx::testnet::httpReply;
 using trvx::testnet::LoopbackServer;
 using trvx::testnet::Script;
@@ -26,7 +28,6 @@ using Requests = std::vector<std::string>;
 
 const std::vector<std::string>& kArgs = trvx::e2e::kUserOneArgs;
 const std::string& kBody = trvx::e2e::kUserOneBody;
-using trvx::e2e::kUserAgent;
 
 // The fields a request carries beyond the ones every request has.
 struct Extra {
@@ -35,19 +36,16 @@ struct Extra {
 };
 
 // A request exactly as it must go on the wire. With a body, it is the POST
-// body of the run with its Content-Length and Content-Type.
+// body of the run.
 std::string request(std::string_view method, std::string_view hostPort, std::string_view target,
                     bool withBody, const Extra& extra) {
-  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  out += "Host: " + std::string(hostPort) + "\r\n";
-  out += "User-Agent: " + kUserAgent + "\r\n";
-  if (withBody) out += "Content-Length: " + std::to_string(kBody.size()) + "\r\n";
-  if (!extra.authorization.empty()) out += "Authorization: " + extra.authorization + "\r\n";
-  if (withBody) out += "Content-Type: application/json\r\n";
-  if (!extra.referer.empty()) out += "Referer: " + extra.referer + "\r\n";
-  out += "Accept-Encoding: gzip\r\n\r\n";
-  if (withBody) out += kBody;
-  return out;
+  return trvx::e2e::wireBytes(
+      {.method = std::string(method),
+       .target = std::string(target),
+       .host = std::string(hostPort),
+       .authorization = extra.authorization,
+       .referer = extra.referer,
+       .body = withBody ? std::optional<std::string>(kBody) : std::nullopt});
 }
 
 std::string post(std::string_view hostPort, std::string_view target = "/message",
@@ -473,19 +471,6 @@ TEST_P(ConnectionTest, NextRequestOnTheRightConnection) {
   for (size_t i = 0; i < c.requests.size(); ++i) {
     EXPECT_EQ(normalized(relay.requests(i)), c.requests[i]) << "connection " << i;
   }
-}
-
-std::string chunked(std::string_view body, size_t chunk) {
-  std::string out;
-  for (size_t at = 0; at < body.size(); at += chunk) {
-    const std::string_view piece = body.substr(at, chunk);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    out += size;
-    out += piece;
-    out += "\r\n";
-  }
-  return out + "0\r\n\r\n";
 }
 
 // A 302 to /next whose body is `body` as it goes on the wire, framed by the

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -20,7 +19,7 @@
 
 #include "../unit/test_certs.hpp"
 #include "e2e_support.hpp"
-#include "http/request.hpp"
+#include "encoded_bodies.hpp"
 #include "loopback_server.hpp"
 #include "process.hpp"
 #include "tls_fixtures.hpp"
@@ -30,8 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using trvx::e2e::CaFile;
-using trvx::e2e::gzipped;
 using trvx::e2e::ProcessResult;
+using trvx::e2e::wireBytes;
+using trvx::testbodies::chunked;
+using trvx::testbodies::gzip;
 using trvx::testcerts::Identity;
 using trvx::testnet::HttpConnect;
 using trvx::testnet::httpReply;
@@ -48,34 +49,15 @@ const std::vector<std::string> kArgs = {"trvx-notify", "-user-id", "7",        "
 // Waits for a server's thread to record what it saw after the run has ended.
 constexpr auto kSettle = 5s;
 
-const std::string kUa = std::string(trvx::http::kUserAgent);
-
 std::string bodyOf(const std::string& request) {
   const size_t end = request.find("\r\n\r\n");
   return end == std::string::npos ? "" : request.substr(end + 4);
 }
 
-// A request head as the sender writes it; the body, when given, follows.
-std::string requestBytes(const std::string& method, const std::string& target,
-                         const std::string& host, const std::optional<std::string>& body,
-                         const std::optional<std::string>& referer,
-                         const std::optional<std::string>& proxyAuthorization = std::nullopt) {
-  std::string out =
-      method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + kUa + "\r\n";
-  if (body) out += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-  if (body) out += "Content-Type: application/json\r\n";
-  if (referer) out += "Referer: " + *referer + "\r\n";
-  out += "Accept-Encoding: gzip\r\n";
-  if (proxyAuthorization) out += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
-  out += "\r\n";
-  if (body) out += *body;
-  return out;
-}
-
 std::string connectRequest(const std::string& authority,
                            const std::optional<std::string>& proxyAuthorization = std::nullopt) {
   std::string out = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                    "\r\nUser-Agent: " + kUa + "\r\n";
+                    "\r\nUser-Agent: " + trvx::e2e::kUserAgent + "\r\n";
   if (proxyAuthorization) out += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
   return out + "\r\n";
 }
@@ -172,11 +154,16 @@ TEST_P(HttpsTargetTest, ResendsThePostOverTls) {
   const auto first = relay.allRequests();
   ASSERT_EQ(first.size(), 1u);
   const std::string body = bodyOf(first[0]);
-  EXPECT_EQ(first[0], requestBytes("POST", "/message", c.ip + ":8083", body, std::nullopt));
+  EXPECT_EQ(
+      first[0],
+      wireBytes({.method = "POST", .target = "/message", .host = c.ip + ":8083", .body = body}));
   const auto secure = target.allRequests();
   ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0],
-            requestBytes("POST", c.path, authority, body, "http://" + c.ip + ":8083/message"));
+  EXPECT_EQ(secure[0], wireBytes({.method = "POST",
+                                  .target = c.path,
+                                  .host = authority,
+                                  .referer = "http://" + c.ip + ":8083/message",
+                                  .body = body}));
   EXPECT_EQ(target.connectionCount(), 1u);
   ASSERT_EQ(target.handshakes().size(), 1u);
   EXPECT_TRUE(target.handshakes()[0].ok);
@@ -222,13 +209,18 @@ TEST_F(TlsE2e, RefererKeptIntoHttpsAndDroppedFromHttpsToHttp) {
   ASSERT_EQ(first.size(), 1u);
   const auto secure = pages.allRequests();
   ASSERT_EQ(secure.size(), 2u);
-  EXPECT_EQ(secure[0], requestBytes("POST", "/page", ip + ":8443", bodyOf(first[0]),
-                                    "http://127.77.30.4:8083/message"));
-  EXPECT_EQ(secure[1], requestBytes("GET", "/next", ip + ":8443", std::nullopt,
-                                    "https://127.77.30.4:8443/page"));
+  EXPECT_EQ(secure[0], wireBytes({.method = "POST",
+                                  .target = "/page",
+                                  .host = ip + ":8443",
+                                  .referer = "http://127.77.30.4:8083/message",
+                                  .body = bodyOf(first[0])}));
+  EXPECT_EQ(secure[1], wireBytes({.method = "GET",
+                                  .target = "/next",
+                                  .host = ip + ":8443",
+                                  .referer = "https://127.77.30.4:8443/page"}));
   const auto plain = back.allRequests();
   ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(plain[0], requestBytes("GET", "/back", ip + ":8084", std::nullopt, std::nullopt));
+  EXPECT_EQ(plain[0], wireBytes({.method = "GET", .target = "/back", .host = ip + ":8084"}));
   EXPECT_EQ(pages.connectionCount(), 1u);
 }
 
@@ -334,12 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         TlsReplyCase{"chunked_gzip", "127.77.30.21",
                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: "
                      "gzip\r\n\r\n" +
-                         [] {
-                           const std::string z = gzipped("compressed over tls");
-                           char size[16];
-                           std::snprintf(size, sizeof size, "%zx", z.size());
-                           return std::string(size) + "\r\n" + z + "\r\n0\r\n\r\n";
-                         }(),
+                         chunked(gzip("compressed over tls"), SIZE_MAX),
                      "Response status: 200 OK\ncompressed over tls\n", "", 0},
         TlsReplyCase{"large_binary_body", "127.77.30.22", httpReply("200 OK", kLargeReply),
                      "Response status: 200 OK\n" + kLargeReply + "\n", "", 0},
@@ -486,7 +473,9 @@ TEST_P(TunnelTest, CarriesTheHttpsRequest) {
   const auto first = relay.allRequests();
   ASSERT_EQ(first.size(), 1u);
   const std::string body = bodyOf(first[0]);
-  EXPECT_EQ(first[0], requestBytes("POST", "/message", c.ip + ":8083", body, std::nullopt));
+  EXPECT_EQ(
+      first[0],
+      wireBytes({.method = "POST", .target = "/message", .host = c.ip + ":8083", .body = body}));
   if (c.kind == ProxyKind::kSocks5h) {
     const auto exchanges = proxy->exchanges();
     ASSERT_EQ(exchanges.size(), 1u);
@@ -503,8 +492,11 @@ TEST_P(TunnelTest, CarriesTheHttpsRequest) {
   EXPECT_EQ(proxy->errors(), std::vector<std::string>{});
   const auto secure = target.allRequests();
   ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0], requestBytes("POST", c.path, c.targetName + ":8443", body,
-                                    "http://" + c.ip + ":8083/message"));
+  EXPECT_EQ(secure[0], wireBytes({.method = "POST",
+                                  .target = c.path,
+                                  .host = c.targetName + ":8443",
+                                  .referer = "http://" + c.ip + ":8083/message",
+                                  .body = body}));
   ASSERT_EQ(target.handshakes().size(), 1u);
   EXPECT_EQ(target.handshakes()[0].serverName, c.targetAscii);
 }
@@ -599,8 +591,11 @@ TEST_F(TlsE2e, LargeBodiesThroughTlsInTls) {
   EXPECT_GT(body.size(), 120'000u);
   const auto secure = target.allRequests();
   ASSERT_EQ(secure.size(), 1u);
-  EXPECT_TRUE(secure[0] == requestBytes("POST", "/big", "relay.test:8443", body,
-                                        "http://127.77.31.23:8083/message"));
+  EXPECT_TRUE(secure[0] == wireBytes({.method = "POST",
+                                      .target = "/big",
+                                      .host = "relay.test:8443",
+                                      .referer = "http://127.77.31.23:8083/message",
+                                      .body = body}));
 }
 
 // The proxy refuses the tunnel: the failure line names the target and the
@@ -677,8 +672,11 @@ TEST_P(HttpsProxyTest, CarriesThePlainRequestOverTls) {
   EXPECT_EQ(r.exitStatus, 0);
   const auto requests = proxy.allRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], requestBytes("POST", "http://relay.test:8083/message", "relay.test:8083",
-                                      bodyOf(requests[0]), std::nullopt, c.proxyAuthorization));
+  EXPECT_EQ(requests[0], wireBytes({.method = "POST",
+                                    .target = "http://relay.test:8083/message",
+                                    .host = "relay.test:8083",
+                                    .proxyAuthorization = c.proxyAuthorization.value_or(""),
+                                    .body = bodyOf(requests[0])}));
   ASSERT_EQ(proxy.handshakes().size(), 1u);
   EXPECT_TRUE(proxy.handshakes()[0].ok);
   EXPECT_EQ(proxy.handshakes()[0].serverName, c.sni);
@@ -758,8 +756,10 @@ TEST_P(Socks5hTest, SendsTheNameToTheProxy) {
   EXPECT_EQ(proxy.errors(), std::vector<std::string>{});
   const auto requests = relay.allRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], requestBytes("POST", "/message", c.relayHost + ":8083",
-                                      bodyOf(requests[0]), std::nullopt));
+  EXPECT_EQ(requests[0], wireBytes({.method = "POST",
+                                    .target = "/message",
+                                    .host = c.relayHost + ":8083",
+                                    .body = bodyOf(requests[0])}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
