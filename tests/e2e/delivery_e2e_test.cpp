@@ -180,6 +180,9 @@ struct FailureCase {
   const char* address;
   std::string reply;
   std::string err;
+  // Makes the reply when the row runs instead: one of many MiB would
+  // otherwise be built each time a test program starts, with every row.
+  std::string (*makeReply)() = nullptr;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -188,7 +191,9 @@ class ExchangeFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ExchangeFailureTest, ReportsTheCause) {
   const FailureCase& c = GetParam();
-  LoopbackServer relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::close()}});
+  LoopbackServer relay(
+      c.address,
+      {{Step::readRequest(), Step::send(c.makeReply ? c.makeReply() : c.reply), Step::close()}});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HTTP request failed: Post \"http://"s + c.address +
@@ -212,21 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{
                         "conflicting_lengths", "127.77.2.7",
                         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-                        R"(conflicting Content-Length "3" and "4")"}),
+                        R"(conflicting Content-Length "3" and "4")"},
+                    FailureCase{"headers_over_the_limit", "127.77.2.20", "",
+                                "reply headers exceeded 10485760 bytes; exchange aborted",
+                                [] {
+                                  std::string reply = "HTTP/1.1 200 OK\r\n";
+                                  const std::string field =
+                                      "X-Filler: " + std::string(1000, 'a') + "\r\n";
+                                  while (reply.size() <= 10485760) reply += field;
+                                  return reply;
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Delivery, HeadersOverTheLimitAbortTheExchange) {
-  std::string reply = "HTTP/1.1 200 OK\r\n";
-  const std::string field = "X-Filler: " + std::string(1000, 'a') + "\r\n";
-  while (reply.size() <= 10485760) reply += field;
-  LoopbackServer relay("127.77.2.20", {{Step::readRequest(), Step::send(reply), Step::close()}});
-  const ProcessResult r = run("127.77.2.20");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "HTTP request failed: Post \"http://127.77.2.20:8083/message\": reply headers "
-            "exceeded 10485760 bytes; exchange aborted\n");
-  EXPECT_EQ(r.exitStatus, 1);
-}
 
 TEST(Delivery, NothingListening) {
   const ProcessResult r = run("127.77.2.21");
@@ -237,32 +238,51 @@ TEST(Delivery, NothingListening) {
   EXPECT_EQ(r.exitStatus, 1);
 }
 
-TEST(Delivery, BodyCutShortIsAReadFailure) {
-  LoopbackServer relay(
-      "127.77.2.22",
-      {{Step::readRequest(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
-        Step::close()}});
-  const ProcessResult r = run("127.77.2.22");
+// A head that is fine and a body that is not: the status line, then the
+// dated read-failure line with the cause.
+struct ReadFailureCase {
+  const char* name;
+  const char* address;
+  Script script;
+  std::string cause;
+};
+
+void PrintTo(const ReadFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadFailureTest : public testing::TestWithParam<ReadFailureCase> {};
+
+TEST_P(ReadFailureTest, StatusLineThenTheDatedCause) {
+  const ReadFailureCase& c = GetParam();
+  LoopbackServer relay(c.address, {c.script});
+  const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.err, m, trvx::e2e::readFailureLogLine())) << r.err;
-  EXPECT_EQ(m[1], "unexpected EOF");
+  EXPECT_EQ(m[1], c.cause);
   EXPECT_EQ(r.exitStatus, 1);
 }
 
-TEST(Delivery, DamagedGzipIsAReadFailure) {
+// kHello in gzip with a byte of its CRC changed.
+std::string damagedGzip() {
   std::string z = gzip(kHello);
   z[z.size() - 6] ^= 0x55;  // inside the CRC
-  LoopbackServer relay(
-      "127.77.2.23",
-      {trvx::testnet::answerWith(httpReply("200 OK", z, {"Content-Encoding: gzip"}))});
-  const ProcessResult r = run("127.77.2.23");
-  EXPECT_EQ(r.out, "Response status: 200 OK\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.err, m, trvx::e2e::readFailureLogLine())) << r.err;
-  EXPECT_EQ(m[1], "gzip: checksum error");
-  EXPECT_EQ(r.exitStatus, 1);
+  return z;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadFailureTest,
+    testing::Values(ReadFailureCase{"body_cut_short",
+                                    "127.77.2.22",
+                                    {Step::readRequest(),
+                                     Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+                                     Step::close()},
+                                    "unexpected EOF"},
+                    ReadFailureCase{
+                        "damaged_gzip", "127.77.2.23",
+                        trvx::testnet::answerWith(httpReply("200 OK", damagedGzip(),
+                                                            {"Content-Encoding: gzip"})),
+                        "gzip: checksum error"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The log line's time is the local time of the process's time zone.
 TEST(Delivery, LogLineHonoursTimeZone) {
@@ -277,6 +297,7 @@ TEST(Delivery, LogLineHonoursTimeZone) {
     long offsetSeconds;
   } zones[] = {{"TZ=EAST-14", 14 * 3600}, {"TZ=WEST12", -12 * 3600}};
   for (const auto& zone : zones) {
+    SCOPED_TRACE(zone.tz);
     const time_t before = time(nullptr);
     const ProcessResult r = run("127.77.2.24", kWorkedExampleArgs, {zone.tz});
     const time_t after = time(nullptr);
@@ -320,6 +341,7 @@ TEST(Delivery, UserInformationSendsAuthorizationAndIsMasked) {
 // IPv6 relay hosts: bare (the last colon starts the port) and bracketed.
 TEST(Delivery, Ipv6RelayHosts) {
   for (const std::string address : {"::1", "[::1]"}) {
+    SCOPED_TRACE(address);
     LoopbackServer relay("::1", {trvx::testnet::answerWith(httpReply("200 OK", "v6"))});
     const ProcessResult r = run(address);
     EXPECT_EQ(r.out, "Response status: 200 OK\nv6\n") << address << r.err;
@@ -373,6 +395,7 @@ TEST(Delivery, SlashOrQuestionMarkInRelayHost) {
       {"127.77.3.11?q", "127.77.3.11", "POST /?q:8083/message HTTP/1.1\r\n", "127.77.3.11"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
     LoopbackServer relay(c.connectTo, {trvx::testnet::answerWith(httpReply("200 OK", "port 80"))},
                          80);
     const ProcessResult r = run(c.address);

@@ -196,28 +196,37 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Faults that are real failures: one clean line, status 1, nothing half done.
 
-TEST(Faults, ResetWhileReadingTheHeadFailsTheExchange) {
-  const FaultyRun run = runWith("127.77.26.1", redirectThenRichReply(), "recv:econnreset@1");
+struct RealFaultCase {
+  const char* name;
+  const char* address;
+  std::string schedule;
+  std::vector<std::string> args;
+  std::string err;  // a regular expression
+};
+
+void PrintTo(const RealFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class RealFaultTest : public testing::TestWithParam<RealFaultCase> {};
+
+TEST_P(RealFaultTest, FailsTheExchange) {
+  const RealFaultCase& c = GetParam();
+  const FaultyRun run = runWith(c.address, redirectThenRichReply(), c.schedule, c.args);
   EXPECT_EQ(run.result.out, "");
-  EXPECT_TRUE(std::regex_match(
-      run.result.err,
-      std::regex(R"(HTTP request failed: Post "http://127\.77\.26\.1:8083/message": read tcp )"
-                 R"(127\.0\.0\.1:\d+->127\.77\.26\.1:8083: read: connection reset by peer\n)")))
-      << run.result.err;
+  EXPECT_TRUE(std::regex_match(run.result.err, std::regex(c.err))) << run.result.err;
   EXPECT_EQ(run.result.exitStatus, 1);
 }
 
-TEST(Faults, BrokenPipeWhileWritingFailsTheExchange) {
-  const FaultyRun run =
-      runWith("127.77.26.2", redirectThenRichReply(), "send:epipe@3,short=100", kShortArgs);
-  EXPECT_EQ(run.result.out, "");
-  EXPECT_TRUE(std::regex_match(
-      run.result.err,
-      std::regex(R"(HTTP request failed: Post "http://127\.77\.26\.2:8083/message": write tcp )"
-                 R"(127\.0\.0\.1:\d+->127\.77\.26\.2:8083: write: broken pipe\n)")))
-      << run.result.err;
-  EXPECT_EQ(run.result.exitStatus, 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, RealFaultTest,
+    testing::Values(
+        RealFaultCase{"reset_while_reading_the_head", "127.77.26.1", "recv:econnreset@1", kLongArgs,
+                      R"(HTTP request failed: Post "http://127\.77\.26\.1:8083/message": read tcp )"
+                      R"(127\.0\.0\.1:\d+->127\.77\.26\.1:8083: read: connection reset by peer\n)"},
+        RealFaultCase{
+            "broken_pipe_while_writing", "127.77.26.2", "send:epipe@3,short=100", kShortArgs,
+            R"(HTTP request failed: Post "http://127\.77\.26\.2:8083/message": write tcp )"
+            R"(127\.0\.0\.1:\d+->127\.77\.26\.2:8083: write: broken pipe\n)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The redirected request goes out on the kept-alive connection; when that
 // write fails before any reply byte, it is sent once more on a fresh

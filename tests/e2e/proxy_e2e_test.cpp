@@ -368,22 +368,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 
-TEST(Proxy, ProxyThatIsDown) {
-  const ProcessResult r = run("relay.test", {"HTTP_PROXY=http://127.77.11.9:3128"});
+// Nothing listens at the proxy: the failure line names it, with the relay's
+// password masked.
+struct ProxyDownCase {
+  const char* name;
+  std::string relayHost;
+  std::string proxy;  // nothing listens there
+  std::string shownUrl;
+};
+
+void PrintTo(const ProxyDownCase& c, std::ostream* os) { *os << c.name; }
+
+class ProxyDownTest : public testing::TestWithParam<ProxyDownCase> {};
+
+TEST_P(ProxyDownTest, FailsWithTheProxysAddress) {
+  const ProxyDownCase& c = GetParam();
+  const ProcessResult r = run(c.relayHost, {"HTTP_PROXY=http://" + c.proxy});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "HTTP request failed: Post \"http://relay.test:8083/message\": proxyconnect tcp: dial "
-            "tcp 127.77.11.9:3128: connect: connection refused\n");
+  EXPECT_EQ(r.err, "HTTP request failed: Post \"" + c.shownUrl + "\": proxyconnect tcp: dial tcp " +
+                       c.proxy + ": connect: connection refused\n");
   EXPECT_EQ(r.exitStatus, 1);
 }
 
-TEST(Proxy, ProxyThatIsDownShowsTheRelayPasswordMasked) {
-  const ProcessResult r = run("ops:pw@relay.test", {"HTTP_PROXY=http://127.77.11.53:3128"});
-  EXPECT_EQ(r.err,
-            "HTTP request failed: Post \"http://ops:***@relay.test:8083/message\": proxyconnect "
-            "tcp: dial tcp 127.77.11.53:3128: connect: connection refused\n");
-  EXPECT_EQ(r.exitStatus, 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyDownTest,
+    testing::Values(ProxyDownCase{"proxy_that_is_down", "relay.test", "127.77.11.9:3128",
+                                  "http://relay.test:8083/message"},
+                    ProxyDownCase{"relay_password_masked", "ops:pw@relay.test", "127.77.11.53:3128",
+                                  "http://ops:***@relay.test:8083/message"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A proxy's own reply is the relay's reply as far as the run is concerned.
 TEST(Proxy, ProxyErrorReplyIsReported) {

@@ -277,6 +277,9 @@ struct TlsReplyCase {
   std::string out;
   std::string logCause;  // the read-failure cause; empty when none is expected
   int status;
+  // A body of many MiB, made when the row runs, in place of reply and out: a
+  // 200 with Content-Length, printed whole.
+  const std::string& (*largeBody)() = nullptr;
 };
 
 void PrintTo(const TlsReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -285,14 +288,16 @@ class TlsReplyTest : public TlsE2e, public testing::WithParamInterface<TlsReplyC
 
 TEST_P(TlsReplyTest, ReadsTheReply) {
   const TlsReplyCase& c = GetParam();
+  const std::string reply = c.largeBody ? httpReply("200 OK", c.largeBody()) : c.reply;
+  const std::string out = c.largeBody ? "Response status: 200 OK\n" + c.largeBody() + "\n" : c.out;
   LoopbackServer target(c.ip, 8443,
-                        Scripted{{{Step::readRequest(), Step::send(c.reply), Step::close()}}},
+                        Scripted{{{Step::readRequest(), Step::send(reply), Step::close()}}},
                         tlsFor("IP:" + c.ip));
   LoopbackServer relay(c.ip, {redirectTo("https://" + c.ip + ":8443/r")});
 
   const ProcessResult r = run(c.ip);
-  EXPECT_TRUE(r.out == c.out) << "stdout differs; " << r.out.size() << " bytes, wanted "
-                              << c.out.size();
+  EXPECT_TRUE(r.out == out) << "stdout differs; " << r.out.size() << " bytes, wanted "
+                            << out.size();
   if (c.logCause.empty()) {
     EXPECT_EQ(r.err, "");
   } else {
@@ -303,20 +308,21 @@ TEST_P(TlsReplyTest, ReadsTheReply) {
   EXPECT_EQ(r.exitStatus, c.status);
 }
 
-// Bytes of every value, many TLS records long.
-std::string largeBinary(size_t size) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
+// Bytes of every value, many TLS records long; made on first use.
+const std::string& largeReply() {
+  static const std::string kBytes = [] {
+    std::string out(3 * 1024 * 1024 + 17, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
+  }();
+  return kBytes;
 }
-
-const std::string kLargeReply = largeBinary(3 * 1024 * 1024 + 17);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TlsReplyTest,
@@ -328,8 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "gzip\r\n\r\n" +
                          chunked(gzip("compressed over tls"), SIZE_MAX),
                      "Response status: 200 OK\ncompressed over tls\n", "", 0},
-        TlsReplyCase{"large_binary_body", "127.77.30.22", httpReply("200 OK", kLargeReply),
-                     "Response status: 200 OK\n" + kLargeReply + "\n", "", 0},
+        TlsReplyCase{"large_binary_body", "127.77.30.22", "", "", "", 0, largeReply},
         TlsReplyCase{"body_cut_short", "127.77.30.23",
                      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
                      "Response status: 200 OK\n", "unexpected EOF", 1},
@@ -572,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
 // records each way through both BIO pairs.
 TEST_F(TlsE2e, LargeBodiesThroughTlsInTls) {
   const std::string ip = "127.77.31.23";
-  LoopbackServer target(ip, 0, Scripted{{answerOk(kLargeReply)}}, tlsFor("DNS:relay.test"));
+  LoopbackServer target(ip, 0, Scripted{{answerOk(largeReply())}}, tlsFor("DNS:relay.test"));
   LoopbackServer proxy(ip, 3129, HttpConnect{.routes = {{"relay.test:8443", {ip, target.port()}}}},
                        tlsFor("IP:127.77.31.23"));
   LoopbackServer relay(ip, {redirectTo("https://relay.test:8443/big")});
@@ -581,7 +586,7 @@ TEST_F(TlsE2e, LargeBodiesThroughTlsInTls) {
   while (output.size() < 120'000) output += "0123456789abcdef<>&\"\\ ";
   const ProcessResult r = run(ip, {"HTTPS_PROXY=https://127.77.31.23:3129"},
                               {"trvx-notify", "-user-id", "7", "-output", output});
-  EXPECT_TRUE(r.out == "Response status: 200 OK\n" + kLargeReply + "\n")
+  EXPECT_TRUE(r.out == "Response status: 200 OK\n" + largeReply() + "\n")
       << r.out.size() << " bytes on stdout";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,26 @@ void resetOnClose(int fd) {
 std::string expectedIoError(const TcpStream& s, const char* op, const std::string& cause) {
   return std::string(op) + " tcp " + s.localText() + "->" + s.peerText() + ": " + cause;
 }
+
+// A connected pair on a loopback address, for the tests of reading and
+// writing: `c` is our TcpStream and the accepted peer.
+class ConnectedPair : public testing::Test {
+ protected:
+  // Listens on ip and connects to it; the test fails when either fails.
+  void open(const char* ip) {
+    listener.emplace(ip);
+    ASSERT_TRUE(listener->ok()) << listener->error();
+    c = connectTo(*listener);
+    ASSERT_TRUE(c.stream && c.peer.valid());
+  }
+
+  std::optional<LoopbackServer> listener;
+  Connection c;
+};
+
+class TcpRead : public ConnectedPair {};
+class TcpReuse : public ConnectedPair {};
+class TcpWrite : public ConnectedPair {};
 
 // ---- connecting ----
 
@@ -164,12 +185,9 @@ TEST(TcpConnect, DeadlineEndsAConnectThatNeverCompletes) {
 
 // ---- reading ----
 
-TEST(TcpRead, DataThenOrderlyEnd) {
-  LoopbackServer listener("127.78.2.1");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
-  EXPECT_EQ(c.stream->peerText(), listener.address().text());
+TEST_F(TcpRead, DataThenOrderlyEnd) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.1"));
+  EXPECT_EQ(c.stream->peerText(), listener->address().text());
   EXPECT_TRUE(c.stream->reusable()) << "idle connection, peer silent";
 
   const std::string sent = "HTTP/1.1 200 OK\r\n\r\n";
@@ -194,11 +212,8 @@ TEST(TcpRead, DataThenOrderlyEnd) {
   EXPECT_FALSE(c.stream->reusable());
 }
 
-TEST(TcpRead, PeerAcceptsAndClosesAtOnce) {
-  LoopbackServer listener("127.78.2.2");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, PeerAcceptsAndClosesAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.2"));
   c.peer.reset();
   char buf[16];
   auto n = c.stream->read(buf, sizeof buf, Deadline::after(kGenerous));
@@ -206,11 +221,8 @@ TEST(TcpRead, PeerAcceptsAndClosesAtOnce) {
   EXPECT_EQ(n.value(), 0u);
 }
 
-TEST(TcpRead, TimesOutAtTheDeadline) {
-  LoopbackServer listener("127.78.2.3");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, TimesOutAtTheDeadline) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.3"));
   char buf[16];
   auto n = c.stream->read(buf, sizeof buf, Deadline::after(200ms));
   ASSERT_FALSE(n.ok());
@@ -219,11 +231,8 @@ TEST(TcpRead, TimesOutAtTheDeadline) {
   EXPECT_FALSE(c.stream->reusable());
 }
 
-TEST(TcpRead, PassedDeadlineWinsOverWaitingBytes) {
-  LoopbackServer listener("127.78.2.4");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, PassedDeadlineWinsOverWaitingBytes) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.4"));
   ASSERT_EQ(::send(c.peer.get(), "x", 1, 0), 1);
   char buf[16];
   auto n = c.stream->read(buf, sizeof buf, Deadline::after(0ms));
@@ -231,11 +240,8 @@ TEST(TcpRead, PassedDeadlineWinsOverWaitingBytes) {
   EXPECT_EQ(n.error().message, expectedIoError(*c.stream, "read", "i/o timeout"));
 }
 
-TEST(TcpRead, ResetByPeer) {
-  LoopbackServer listener("127.78.2.5");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, ResetByPeer) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.5"));
   resetOnClose(c.peer.get());
   c.peer.reset();
   char buf[16];
@@ -245,11 +251,8 @@ TEST(TcpRead, ResetByPeer) {
             expectedIoError(*c.stream, "read", "read: connection reset by peer"));
 }
 
-TEST(TcpRead, ZeroCapacityReadsNothing) {
-  LoopbackServer listener("127.78.2.6");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, ZeroCapacityReadsNothing) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.6"));
   ASSERT_EQ(::send(c.peer.get(), "ab", 2, 0), 2);
   char buf[4] = {};
   auto zero = c.stream->read(buf, 0, Deadline::after(kGenerous));
@@ -270,11 +273,8 @@ void countSignal(int) { ++gSignalsSeen; }
 
 // Signals arriving while the read waits interrupt poll(2) with EINTR; the
 // read must go on waiting instead of failing.
-TEST(TcpRead, SurvivesSignalsWhileWaiting) {
-  LoopbackServer listener("127.78.2.7");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, SurvivesSignalsWhileWaiting) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.7"));
 
   struct sigaction sa {};
   struct sigaction old {};
@@ -304,11 +304,8 @@ TEST(TcpRead, SurvivesSignalsWhileWaiting) {
   EXPECT_GT(gSignalsSeen.load(), 0);
 }
 
-TEST(TcpReuse, UnaskedBytesMakeTheConnectionUnusable) {
-  LoopbackServer listener("127.78.2.8");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpReuse, UnaskedBytesMakeTheConnectionUnusable) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.8"));
   EXPECT_TRUE(c.stream->reusable());
   ASSERT_EQ(::send(c.peer.get(), "junk", 4, 0), 4);
   // Wait (without reading) until the bytes have arrived.
@@ -317,11 +314,8 @@ TEST(TcpReuse, UnaskedBytesMakeTheConnectionUnusable) {
   EXPECT_FALSE(c.stream->reusable());
 }
 
-TEST(TcpReuse, PeerCloseMakesTheConnectionUnusable) {
-  LoopbackServer listener("127.78.2.9");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpReuse, PeerCloseMakesTheConnectionUnusable) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.9"));
   c.peer.reset();
   pollfd p{c.stream->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, kGenerousMs), 1);
@@ -330,11 +324,8 @@ TEST(TcpReuse, PeerCloseMakesTheConnectionUnusable) {
 
 // ---- writing ----
 
-TEST(TcpWrite, LargeWriteThroughSmallBuffersArrivesWhole) {
-  LoopbackServer listener("127.78.3.1");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpWrite, LargeWriteThroughSmallBuffersArrivesWhole) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.3.1"));
   // A tiny send buffer forces short sends and EAGAIN waits on the way. (The
   // receive side keeps its size: shrinking both makes some TCP stacks crawl.)
   constexpr int kSmallBuffer = 4096;
@@ -361,11 +352,8 @@ TEST(TcpWrite, LargeWriteThroughSmallBuffersArrivesWhole) {
   EXPECT_TRUE(received == data) << "bytes arrived changed or out of order";
 }
 
-TEST(TcpWrite, PeerNeverReadsTimesOut) {
-  LoopbackServer listener("127.78.3.2");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpWrite, PeerNeverReadsTimesOut) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.3.2"));
   constexpr int kSmallBuffer = 4096;
   ::setsockopt(c.stream->fd(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
   ::setsockopt(c.peer.get(), SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
@@ -377,11 +365,8 @@ TEST(TcpWrite, PeerNeverReadsTimesOut) {
 
 // Writing to a peer that has gone must come back as an error value: with
 // SIGPIPE at its default action, a raised signal would kill this process.
-TEST(TcpWrite, PeerGoneIsAnErrorNotSigpipe) {
-  LoopbackServer listener("127.78.3.3");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpWrite, PeerGoneIsAnErrorNotSigpipe) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.3.3"));
   struct sigaction dfl {};
   struct sigaction old {};
   dfl.sa_handler = SIG_DFL;
@@ -405,11 +390,8 @@ TEST(TcpWrite, PeerGoneIsAnErrorNotSigpipe) {
   EXPECT_FALSE(c.stream->reusable());
 }
 
-TEST(TcpWrite, PassedDeadlineWritesNothing) {
-  LoopbackServer listener("127.78.3.4");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpWrite, PassedDeadlineWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.3.4"));
   auto w = c.stream->writeAll("POST", Deadline::after(0ms));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message, expectedIoError(*c.stream, "write", "i/o timeout"));

@@ -535,28 +535,39 @@ TEST_F(TlsTest, EmptyServerNameIsRefusedBeforeAnyByte) {
 
 // ---- deadlines ----
 
-TEST_F(TlsTest, ServerThatNeverAnswersFailsAtTheDeadline) {
-  // The kernel completes the connection; nobody ever accepts it.
-  LoopbackServer server("127.79.1.12");
+// A handshake that gets no answer ends at the deadline.
+struct StallCase {
+  const char* name;
+  const char* ip;
+  std::function<void(int fd)> session;  // nullptr: nobody accepts the connection
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsHandshakeDeadlineTest : public TlsTest, public testing::WithParamInterface<StallCase> {};
+
+TEST_P(TlsHandshakeDeadlineTest, FailsAtTheDeadline) {
+  LoopbackServer server(GetParam().ip);
   ASSERT_TRUE(server.ok()) << server.error();
+  if (GetParam().session) server.serve(Blocking{GetParam().session});
   auto tls = TlsStream::handshake(tcpTo(server.address()), "relay.test", Deadline::after(kShort));
   ASSERT_FALSE(tls.ok());
   EXPECT_NE(tls.error().message.find("i/o timeout"), std::string::npos) << tls.error().message;
 }
 
-TEST_F(TlsTest, ServerThatStallsMidHandshakeFailsAtTheDeadline) {
-  LoopbackServer server("127.79.1.13");
-  ASSERT_TRUE(server.ok()) << server.error();
-  server.serve(Blocking{[](int fd) {
-    char buf[4096];
-    (void)::recv(fd, buf, sizeof buf, 0);  // the ClientHello, never answered
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-  }});
-  auto tls = TlsStream::handshake(tcpTo(server.address()), "relay.test", Deadline::after(kShort));
-  ASSERT_FALSE(tls.ok());
-  EXPECT_NE(tls.error().message.find("i/o timeout"), std::string::npos) << tls.error().message;
-}
+INSTANTIATE_TEST_SUITE_P(Table, TlsHandshakeDeadlineTest,
+                         testing::Values(
+                             // The kernel completes the connection; nobody ever accepts it.
+                             StallCase{"server_that_never_answers", "127.79.1.12", nullptr},
+                             StallCase{"server_that_stalls_mid_handshake", "127.79.1.13",
+                                       [](int fd) {
+                                         char buf[4096];
+                                         (void)::recv(fd, buf, sizeof buf,
+                                                      0);  // the ClientHello, never answered
+                                         while (::recv(fd, buf, sizeof buf, 0) > 0) {
+                                         }
+                                       }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsTest, ReadWaitsNoLongerThanTheDeadline) {
   LoopbackServer server("127.79.1.14");
