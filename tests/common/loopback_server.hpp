@@ -23,13 +23,17 @@
 //   LoopbackServer socks(ip, 1080, Socks5{.routes = routes});
 //   LoopbackServer peer("127.78.2.1");  // then peer.accept()
 //
-// Where the servers of earlier tests went: FakeRelay(ip, scripts, port) is
-// LoopbackServer(ip, scripts, port), its listening()/bindError() are
-// ok()/error(); TlsFront(ip, port, identity, backend) is LoopbackServer(ip,
-// port, Forward{backend}, Tls(identity)); ConnectProxy(ip, port, reply, then,
-// routes) is HttpConnect{reply, then, routes}, its requests() are
-// allRequests(); Socks5Server(ip, port, behaviour, routes) is Socks5{...} with
-// the same three bytes; testnet::Listener is the role-less server.
+// For tests written against the servers this one replaced: FakeRelay(ip,
+// scripts, port) is LoopbackServer(ip, scripts, port), its listening() and
+// bindError() are ok() and error(); TlsFront(ip, port, identity, backend) is
+// LoopbackServer(ip, port, Forward{backend}, Tls(identity)), or Scripted with
+// Tls directly; ConnectProxy(ip, port, reply, then, routes) is
+// HttpConnect{reply, then, routes}, its requests() are allRequests();
+// Socks5Server(ip, port, {method, authStatus, reply}, routes) is
+// Socks5{method, authStatus, reply, routes}; testnet::Listener is the
+// role-less server, its accept(noDelay) is accept({.noDelay = ...}). Step,
+// Script, answerWith and httpReply are in trvx::testnet; CaFile and the
+// network of the TLS tests stay in tests/e2e/tls_fixtures.hpp.
 #pragma once
 
 #include <openssl/ssl.h>
