@@ -120,17 +120,35 @@ class TlsE2e : public testing::Test {
 // ---- redirects from the plain relay to https targets ----
 
 // A 307 to an https target: the POST goes again, over TLS, with the same
-// body and the relay's URL as the Referer. An IP literal is checked against
-// the certificate's IP SAN and no SNI is sent for it; a name is checked
-// against a DNS SAN and goes out as SNI; an IPv6 literal goes without
-// brackets to the certificate check and with them into Host.
+// body and the relay's URL as the Referer; the relay itself, a loopback
+// literal, is reached directly. An IP literal is checked against the
+// certificate's IP SAN and no SNI is sent for it; a name is checked against a
+// DNS SAN and goes out as SNI; an IPv6 literal goes without brackets to the
+// certificate check and with them into Host.
+//
+// Through a proxy: CONNECT (or SOCKS5h) with the target's name and port, then
+// TLS with that name inside the tunnel and an origin-form request. A name in
+// Unicode goes into CONNECT, SNI and the certificate check in its IDNA ASCII
+// form, as certificates and DNS hold names; Host shows the URL as written.
+// Proxy-Authorization goes on the CONNECT only, never into the tunnel.
+enum class ProxyKind {
+  kNone,     // the target is reached directly
+  kHttp,     // CONNECT to an http proxy on 3128
+  kHttps,    // CONNECT inside TLS to an https proxy on 3129, then TLS inside the tunnel
+  kSocks5h,  // SOCKS5 with the name on 1080
+};
+
 struct HttpsTargetCase {
   const char* name;
-  std::string ip;         // the relay's
-  std::string targetIp;   // where the https target listens
-  uint16_t targetPort;    // 0: any
-  std::string sans;       // the target certificate's names
-  std::string authority;  // of the Location, and so the Host; %p: the target's port
+  std::string ip;  // the relay's, and the proxy's
+  ProxyKind proxy = ProxyKind::kNone;
+  std::vector<std::string> env = {};  // the proxy settings
+  std::optional<std::string> proxyAuthorization = std::nullopt;
+  std::string socksRequest = {};  // what a SOCKS5 proxy must see
+  std::string targetIp = {};      // where the target listens; empty: the ip
+  uint16_t targetPort = 0;        // 0: any
+  std::string sans;               // the target certificate's names
+  std::string authority;          // of the Location, and so the Host; %p: the target's port
   std::string path;
   std::string body;  // of the target's reply
   std::string sni;   // what the target must see; empty: none
@@ -142,11 +160,27 @@ class HttpsTargetTest : public TlsE2e, public testing::WithParamInterface<HttpsT
 
 TEST_P(HttpsTargetTest, ResendsThePostOverTls) {
   const HttpsTargetCase& c = GetParam();
-  LoopbackServer target(c.targetIp, c.targetPort, Scripted{{answerOk(c.body)}}, tlsFor(c.sans));
+  LoopbackServer target(c.targetIp.empty() ? c.ip : c.targetIp, c.targetPort,
+                        Scripted{{answerOk(c.body)}}, tlsFor(c.sans));
+  const Routes routes = {{c.sni + ":8443", {c.ip, target.port()}}};
+  std::optional<LoopbackServer> proxy;
+  switch (c.proxy) {
+    case ProxyKind::kNone:
+      break;
+    case ProxyKind::kHttp:
+      proxy.emplace(c.ip, 3128, HttpConnect{.routes = routes});
+      break;
+    case ProxyKind::kHttps:
+      proxy.emplace(c.ip, 3129, HttpConnect{.routes = routes}, tlsFor("IP:" + c.ip));
+      break;
+    case ProxyKind::kSocks5h:
+      proxy.emplace(c.ip, 1080, Socks5{.routes = routes});
+      break;
+  }
   const std::string authority = filledIn(c.authority, "%p", std::to_string(target.port()));
   LoopbackServer relay(c.ip, {redirectTo("https://" + authority + c.path)});
 
-  const ProcessResult r = run(c.ip);
+  const ProcessResult r = run(c.ip, c.env);
   EXPECT_EQ(r.out, "Response status: 200 OK\n" + c.body + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
@@ -157,6 +191,22 @@ TEST_P(HttpsTargetTest, ResendsThePostOverTls) {
   EXPECT_EQ(
       first[0],
       wireBytes({.method = "POST", .target = "/message", .host = c.ip + ":8083", .body = body}));
+  if (c.proxy == ProxyKind::kSocks5h) {
+    const auto exchanges = proxy->exchanges();
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].request, c.socksRequest);
+  } else if (proxy) {
+    EXPECT_EQ(proxy->allRequests(),
+              std::vector<std::string>{connectRequest(c.sni + ":8443", c.proxyAuthorization)});
+  }
+  if (c.proxy == ProxyKind::kHttps) {
+    ASSERT_EQ(proxy->handshakes().size(), 1u);
+    EXPECT_TRUE(proxy->handshakes()[0].ok);
+    EXPECT_EQ(proxy->handshakes()[0].serverName, "");
+  }
+  if (proxy) {
+    EXPECT_EQ(proxy->errors(), std::vector<std::string>{});
+  }
   const auto secure = target.allRequests();
   ASSERT_EQ(secure.size(), 1u);
   EXPECT_EQ(secure[0], wireBytes({.method = "POST",
@@ -170,19 +220,127 @@ TEST_P(HttpsTargetTest, ResendsThePostOverTls) {
   EXPECT_EQ(target.handshakes()[0].serverName, c.sni);
 }
 
+const std::string kUnicodeName =
+    "b\xc3\xbc"
+    "cher.test";
+const std::string kAsciiName = "xn--bcher-kva.test";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpsTargetTest,
     testing::Values(
-        HttpsTargetCase{"ip_target", "127.77.30.1", "127.77.30.1", 8443, "IP:127.77.30.1",
-                        "127.77.30.1:%p", "/secure", "secure ok", ""},
+        HttpsTargetCase{.name = "ip_target",
+                        .ip = "127.77.30.1",
+                        .targetPort = 8443,
+                        .sans = "IP:127.77.30.1",
+                        .authority = "127.77.30.1:%p",
+                        .path = "/secure",
+                        .body = "secure ok",
+                        .sni = ""},
         // localhost resolves through /etc/hosts to 127.0.0.1.
-        HttpsTargetCase{"localhost_checks_the_name", "127.77.30.2", "127.0.0.1", 0, "DNS:localhost",
-                        "localhost:%p", "/", "named ok", "localhost"},
+        HttpsTargetCase{.name = "localhost_checks_the_name",
+                        .ip = "127.77.30.2",
+                        .targetIp = "127.0.0.1",
+                        .sans = "DNS:localhost",
+                        .authority = "localhost:%p",
+                        .path = "/",
+                        .body = "named ok",
+                        .sni = "localhost"},
         // No port: 443. The test's own network namespace makes 127.0.0.1:443 free for it.
-        HttpsTargetCase{"without_port_goes_to_443", "127.77.30.3", "127.0.0.1", 443,
-                        "DNS:localhost", "localhost", "/x", "port 443", "localhost"},
-        HttpsTargetCase{"ipv6_target", "127.77.30.5", "::1", 0, "IP:::1", "[::1]:%p", "/six",
-                        "over v6", ""}),
+        HttpsTargetCase{.name = "without_port_goes_to_443",
+                        .ip = "127.77.30.3",
+                        .targetIp = "127.0.0.1",
+                        .targetPort = 443,
+                        .sans = "DNS:localhost",
+                        .authority = "localhost",
+                        .path = "/x",
+                        .body = "port 443",
+                        .sni = "localhost"},
+        HttpsTargetCase{.name = "ipv6_target",
+                        .ip = "127.77.30.5",
+                        .targetIp = "::1",
+                        .sans = "IP:::1",
+                        .authority = "[::1]:%p",
+                        .path = "/six",
+                        .body = "over v6",
+                        .sni = ""},
+        // HTTP_PROXY names the proxy too, but the relay is a loopback literal.
+        HttpsTargetCase{
+            .name = "http_proxy_no_credentials",
+            .ip = "127.77.31.1",
+            .proxy = ProxyKind::kHttp,
+            .env = {"HTTPS_PROXY=http://127.77.31.1:3128", "HTTP_PROXY=http://127.77.31.1:3128"},
+            .sans = "DNS:relay.test",
+            .authority = "relay.test:8443",
+            .path = "/secure",
+            .body = "through the tunnel",
+            .sni = "relay.test"},
+        // base64("tun:pa55")
+        HttpsTargetCase{.name = "http_proxy_with_credentials",
+                        .ip = "127.77.31.2",
+                        .proxy = ProxyKind::kHttp,
+                        .env = {"HTTPS_PROXY=http://tun:pa55@127.77.31.2:3128"},
+                        .proxyAuthorization = "Basic dHVuOnBhNTU=",
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/secure",
+                        .body = "through the tunnel",
+                        .sni = "relay.test"},
+        HttpsTargetCase{.name = "http_proxy_host_and_port_without_scheme",
+                        .ip = "127.77.31.3",
+                        .proxy = ProxyKind::kHttp,
+                        .env = {"HTTPS_PROXY=127.77.31.3:3128"},
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/secure",
+                        .body = "through the tunnel",
+                        .sni = "relay.test"},
+        HttpsTargetCase{.name = "http_proxy_lower_case_variable",
+                        .ip = "127.77.31.4",
+                        .proxy = ProxyKind::kHttp,
+                        .env = {"HTTPS_PROXY=", "https_proxy=http://127.77.31.4:3128"},
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/secure",
+                        .body = "through the tunnel",
+                        .sni = "relay.test"},
+        // The CGI mark distrusts HTTP_PROXY only.
+        HttpsTargetCase{.name = "http_proxy_cgi_mark_spares_https_proxy",
+                        .ip = "127.77.31.5",
+                        .proxy = ProxyKind::kHttp,
+                        .env = {"HTTPS_PROXY=http://127.77.31.5:3128", "REQUEST_METHOD=POST"},
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/secure",
+                        .body = "through the tunnel",
+                        .sni = "relay.test"},
+        HttpsTargetCase{.name = "http_proxy_unicode_target",
+                        .ip = "127.77.31.6",
+                        .proxy = ProxyKind::kHttp,
+                        .env = {"HTTPS_PROXY=http://127.77.31.6:3128"},
+                        .sans = "DNS:" + kAsciiName,
+                        .authority = kUnicodeName + ":8443",
+                        .path = "/u",
+                        .body = "idna ok",
+                        .sni = kAsciiName},
+        HttpsTargetCase{.name = "https_proxy",
+                        .ip = "127.77.31.22",
+                        .proxy = ProxyKind::kHttps,
+                        .env = {"HTTPS_PROXY=https://127.77.31.22:3129"},
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/deep",
+                        .body = "tls in tls",
+                        .sni = "relay.test"},
+        HttpsTargetCase{.name = "socks5h",
+                        .ip = "127.77.32.30",
+                        .proxy = ProxyKind::kSocks5h,
+                        .env = {"HTTPS_PROXY=socks5h://127.77.32.30:1080"},
+                        .socksRequest = "\x05\x01\x00\x03\x0arelay.test\x20\xfb"s,  // port 8443
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/s",
+                        .body = "socks and tls",
+                        .sni = "relay.test"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Referer along http -> https -> https -> http: set from the http page and
@@ -421,157 +579,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- https targets through proxies ----
-
-// An https target named relay.test (or in Unicode) through a proxy: CONNECT
-// (or SOCKS5h) with the target's name and port, then TLS with that name
-// inside the tunnel and an origin-form request. A name in Unicode goes into
-// CONNECT, SNI and the certificate check in its IDNA ASCII form, as
-// certificates and DNS hold names; Host shows the URL as written.
-// Proxy-Authorization goes on the CONNECT only, never into the tunnel. The
-// relay itself is a loopback literal: reached directly.
-enum class ProxyKind {
-  kHttp,     // CONNECT to an http proxy on 3128
-  kHttps,    // CONNECT inside TLS to an https proxy on 3129, then TLS inside the tunnel
-  kSocks5h,  // SOCKS5 with the name on 1080
-};
-
-struct TunnelCase {
-  const char* name;
-  std::string ip;
-  ProxyKind kind;
-  std::vector<std::string> env;  // the proxy settings
-  std::optional<std::string> proxyAuthorization;
-  std::string targetName = "relay.test";  // as the Location writes it
-  std::string targetAscii = "relay.test";
-  std::string path = "/secure";
-  std::string body = "through the tunnel";  // of the target's reply
-  std::string socksRequest = {};            // what a SOCKS5 proxy must see
-};
-
-void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
-
-class TunnelTest : public TlsE2e, public testing::WithParamInterface<TunnelCase> {};
-
-TEST_P(TunnelTest, CarriesTheHttpsRequest) {
-  const TunnelCase& c = GetParam();
-  LoopbackServer target(c.ip, 0, Scripted{{answerOk(c.body)}}, tlsFor("DNS:" + c.targetAscii));
-  const Routes routes = {{c.targetAscii + ":8443", {c.ip, target.port()}}};
-  std::optional<LoopbackServer> proxy;
-  switch (c.kind) {
-    case ProxyKind::kHttp:
-      proxy.emplace(c.ip, 3128, HttpConnect{.routes = routes});
-      break;
-    case ProxyKind::kHttps:
-      proxy.emplace(c.ip, 3129, HttpConnect{.routes = routes}, tlsFor("IP:" + c.ip));
-      break;
-    case ProxyKind::kSocks5h:
-      proxy.emplace(c.ip, 1080, Socks5{.routes = routes});
-      break;
-  }
-  LoopbackServer relay(c.ip, {redirectTo("https://" + c.targetName + ":8443" + c.path)});
-
-  const ProcessResult r = run(c.ip, c.env);
-  EXPECT_EQ(r.out, "Response status: 200 OK\n" + c.body + "\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-
-  const auto first = relay.allRequests();
-  ASSERT_EQ(first.size(), 1u);
-  const std::string body = bodyOf(first[0]);
-  EXPECT_EQ(
-      first[0],
-      wireBytes({.method = "POST", .target = "/message", .host = c.ip + ":8083", .body = body}));
-  if (c.kind == ProxyKind::kSocks5h) {
-    const auto exchanges = proxy->exchanges();
-    ASSERT_EQ(exchanges.size(), 1u);
-    EXPECT_EQ(exchanges[0].request, c.socksRequest);
-  } else {
-    EXPECT_EQ(proxy->allRequests(), std::vector<std::string>{connectRequest(c.targetAscii + ":8443",
-                                                                            c.proxyAuthorization)});
-  }
-  if (c.kind == ProxyKind::kHttps) {
-    ASSERT_EQ(proxy->handshakes().size(), 1u);
-    EXPECT_TRUE(proxy->handshakes()[0].ok);
-    EXPECT_EQ(proxy->handshakes()[0].serverName, "");
-  }
-  EXPECT_EQ(proxy->errors(), std::vector<std::string>{});
-  const auto secure = target.allRequests();
-  ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0], wireBytes({.method = "POST",
-                                  .target = c.path,
-                                  .host = c.targetName + ":8443",
-                                  .referer = "http://" + c.ip + ":8083/message",
-                                  .body = body}));
-  ASSERT_EQ(target.handshakes().size(), 1u);
-  EXPECT_EQ(target.handshakes()[0].serverName, c.targetAscii);
-}
-
-const std::string kUnicodeName =
-    "b\xc3\xbc"
-    "cher.test";
-const std::string kAsciiName = "xn--bcher-kva.test";
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, TunnelTest,
-    testing::Values(
-        // HTTP_PROXY names the proxy too, but the relay is a loopback literal.
-        TunnelCase{"no_credentials",
-                   "127.77.31.1",
-                   ProxyKind::kHttp,
-                   {"HTTPS_PROXY=http://127.77.31.1:3128", "HTTP_PROXY=http://127.77.31.1:3128"},
-                   std::nullopt},
-        // base64("tun:pa55")
-        TunnelCase{"with_credentials",
-                   "127.77.31.2",
-                   ProxyKind::kHttp,
-                   {"HTTPS_PROXY=http://tun:pa55@127.77.31.2:3128"},
-                   "Basic dHVuOnBhNTU="},
-        TunnelCase{"host_and_port_without_scheme",
-                   "127.77.31.3",
-                   ProxyKind::kHttp,
-                   {"HTTPS_PROXY=127.77.31.3:3128"},
-                   std::nullopt},
-        TunnelCase{"lower_case_variable",
-                   "127.77.31.4",
-                   ProxyKind::kHttp,
-                   {"HTTPS_PROXY=", "https_proxy=http://127.77.31.4:3128"},
-                   std::nullopt},
-        // The CGI mark distrusts HTTP_PROXY only.
-        TunnelCase{"cgi_mark_spares_https_proxy",
-                   "127.77.31.5",
-                   ProxyKind::kHttp,
-                   {"HTTPS_PROXY=http://127.77.31.5:3128", "REQUEST_METHOD=POST"},
-                   std::nullopt},
-        TunnelCase{"unicode_target",
-                   "127.77.31.6",
-                   ProxyKind::kHttp,
-                   {"HTTPS_PROXY=http://127.77.31.6:3128"},
-                   std::nullopt,
-                   kUnicodeName,
-                   kAsciiName,
-                   "/u",
-                   "idna ok"},
-        // CONNECT inside TLS to the proxy, then TLS to the target inside the tunnel.
-        TunnelCase{"https_proxy",
-                   "127.77.31.22",
-                   ProxyKind::kHttps,
-                   {"HTTPS_PROXY=https://127.77.31.22:3129"},
-                   std::nullopt,
-                   "relay.test",
-                   "relay.test",
-                   "/deep",
-                   "tls in tls"},
-        TunnelCase{"socks5h",
-                   "127.77.32.30",
-                   ProxyKind::kSocks5h,
-                   {"HTTPS_PROXY=socks5h://127.77.32.30:1080"},
-                   std::nullopt,
-                   "relay.test",
-                   "relay.test",
-                   "/s",
-                   "socks and tls",
-                   "\x05\x01\x00\x03\x0arelay.test\x20\xfb"s}),  // port 8443
-    [](const auto& info) { return std::string(info.param.name); });
 
 // A large request body and a large reply through TLS inside TLS: many
 // records each way through both BIO pairs.
