@@ -235,7 +235,8 @@ using Handler = std::function<void(Connection&)>;
 
 // The test's own blocking code on the connection's descriptor, made blocking
 // with generous send and receive timeouts. It does not see the stop signal:
-// stopping the server waits for it to return.
+// stopping the server waits for it to return. Not behind Tls: the session
+// has the descriptor only, so it speaks TLS itself when it needs to.
 struct Blocking {
   std::function<void(int fd)> session;
 };
