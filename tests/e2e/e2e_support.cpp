@@ -1,9 +1,25 @@
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace trvx::e2e {
+
+std::string wireBytes(const Wire& w) {
+  std::string out = w.method + " " + w.target + " HTTP/1.1\r\n";
+  out += "Host: " + w.host + "\r\n";
+  out += "User-Agent: " + kUserAgent + "\r\n";
+  if (w.body) out += "Content-Length: " + std::to_string(w.body->size()) + "\r\n";
+  if (!w.authorization.empty()) out += "Authorization: " + w.authorization + "\r\n";
+  if (w.body) out += "Content-Type: application/json\r\n";
+  if (!w.referer.empty()) out += "Referer: " + w.referer + "\r\n";
+  out += "Accept-Encoding: gzip\r\n";
+  if (!w.proxyAuthorization.empty()) {
+    out += "Proxy-Authorization: " + w.proxyAuthorization + "\r\n";
+  }
+  out += "\r\n";
+  if (w.body) out += *w.body;
+  return out;
+}
 
 ProcessResult runExited(const ProcessSpec& spec) {
   auto r = runProcess(spec);
@@ -25,20 +41,6 @@ ProcessResult runAt(const std::string& address, std::vector<std::string> args,
                     std::vector<std::string> env) {
   env.push_back("TRVX_ADDRESS=" + address);
   return runExited(std::move(args), std::move(env));
-}
-
-std::string gzipped(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 const std::regex& readFailureLogLine() {
@@ -69,8 +71,9 @@ std::vector<std::string> normalized(std::vector<std::string> requests) {
   return requests;
 }
 
-Script answers(const std::vector<std::string>& replies) {
-  Script script;
+testnet::Script answers(const std::vector<std::string>& replies) {
+  using testnet::Step;
+  testnet::Script script;
   for (const std::string& reply : replies) {
     script.push_back(Step::readRequest());
     script.push_back(Step::send(reply));
