@@ -11,12 +11,13 @@
 #include "cli/options.hpp"
 #include "fuzz_support.hpp"
 #include "text/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
-using trvx::fuzz::appendUtf8;
 using trvx::fuzz::lowerHex;
 using trvx::fuzz::show;
+using trvx::text::appendUtf8;
 
 // ---- Reference integer reader, written from the rules, not from the product.
 

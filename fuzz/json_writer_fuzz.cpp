@@ -11,12 +11,13 @@
 
 #include "fuzz_support.hpp"
 #include "json/writer.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
-using trvx::fuzz::appendUtf8;
 using trvx::fuzz::lowerHex;
 using trvx::fuzz::show;
+using trvx::text::appendUtf8;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 

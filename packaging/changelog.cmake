@@ -66,3 +66,16 @@ function(trvx_rpm_changelog changelog output)
   string(STRIP "${rpm}" rpm)
   file(WRITE "${output}" "${rpm}\n")
 endfunction()
+
+# Sets OUT to the time of the newest entry, in seconds since 1970 (UTC): the
+# SOURCE_DATE_EPOCH of a build that is given none.
+function(trvx_changelog_epoch changelog out)
+  file(STRINGS "${changelog}" trailers REGEX "^ -- ")
+  list(GET trailers 0 newest)
+  if(NOT newest MATCHES "^ -- .+  ([A-Z][a-z][a-z], +[0-9]+ [A-Z][a-z][a-z] [0-9]+ [0-9:]+ [-+][0-9]+)$")
+    message(FATAL_ERROR "${changelog}: no date in the newest entry's last line: ${newest}")
+  endif()
+  execute_process(COMMAND date -u -d "${CMAKE_MATCH_1}" +%s
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(${out} "${epoch}" PARENT_SCOPE)
+endfunction()

@@ -6,7 +6,6 @@
 // Ends with status 0 on SIGINT or SIGTERM.
 //
 //   relay-stub [--address ADDR] [--port N] [--status CODE]
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,8 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "net/resolver.hpp"
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
+#include "text/utf8.hpp"
 #include "util/fdio.hpp"
+#include "util/log_line.hpp"
 
 namespace {
 
@@ -209,24 +212,6 @@ class FlatJsonReader {
     return v;
   }
 
-  static void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // A \uXXXX escape (the "\u" already taken), joining a surrogate pair;
   // a surrogate without its partner becomes U+FFFD.
   bool readUnicodeEscape(std::string& out) {
@@ -247,7 +232,7 @@ class FlatJsonReader {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = kReplacement;
     }
-    appendUtf8(out, cp);
+    trvx::text::appendUtf8(out, cp);
     return true;
   }
 
@@ -304,23 +289,8 @@ class FlatJsonReader {
 
 // ---- requests ----
 
-std::string localTimeNow() {
-  const time_t now = ::time(nullptr);
-  tm local{};
-  ::localtime_r(&now, &local);
-  char buf[32];
-  const size_t n = ::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
-  return std::string(buf, n);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+// A line of the stub's record: the local date and time, then text.
+std::string stamped(std::string_view text) { return trvx::logLine(text, ::time(nullptr)); }
 
 // The declared body length of a head (through its final CRLF CRLF); 0 when
 // none is declared, nullopt when the value is no number or too large.
@@ -334,7 +304,7 @@ std::optional<size_t> contentLength(std::string_view head) {
     lineStart = end;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos ||
-        !equalsIgnoreCase(line.substr(0, colon), "content-length")) {
+        !trvx::text::equalsIgnoreCase(line.substr(0, colon), "content-length")) {
       continue;
     }
     std::string_view value = line.substr(colon + 1);
@@ -393,10 +363,9 @@ std::string memberLine(std::string_view key, std::string_view value) {
 // in the sender's order ("-" for one that is missing; a repeated key shows its
 // last value), then any other members in the order they came.
 std::string describe(std::string_view head, std::string_view body) {
-  std::string text = localTimeNow() + " ";
-  text += head.substr(0, head.find("\r\n"));  // the request line
+  std::string text(head.substr(0, head.find("\r\n")));  // the request line
   if (std::optional<JsonObject> object = FlatJsonReader(body).read()) {
-    text += '\n';
+    text = stamped(text);
     for (std::string_view key : kMessageFields) {
       const JsonValue* found = nullptr;
       for (const auto& [name, value] : *object) {
@@ -422,8 +391,7 @@ std::string describe(std::string_view head, std::string_view body) {
     text += " body (not JSON, " + std::to_string(body.size()) + " bytes): ";
     text += body;
   }
-  text += '\n';
-  return text;
+  return stamped(text);
 }
 
 struct Client {
@@ -454,13 +422,13 @@ bool serveRequests(Client& client, const std::string& answer) {
     const size_t headEnd = client.pending.find("\r\n\r\n");
     if (headEnd == std::string::npos) {
       if (client.pending.size() <= kMaxHeadBytes) return true;
-      trvx::writeOut(localTimeNow() + " request head too large; connection closed\n");
+      trvx::writeOut(stamped("request head too large; connection closed"));
       return false;
     }
     const std::string_view head = std::string_view(client.pending).substr(0, headEnd + 4);
     const std::optional<size_t> bodyLength = contentLength(head);
     if (!bodyLength) {
-      trvx::writeOut(localTimeNow() + " bad Content-Length; connection closed\n");
+      trvx::writeOut(stamped("bad Content-Length; connection closed"));
       return false;
     }
     if (client.pending.size() < head.size() + *bodyLength) return true;
@@ -530,31 +498,23 @@ Options parseOptions(int argc, char** argv) {
 }
 
 int listenOn(const Options& o, std::string& shown) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, o.address.c_str(), &in4->sin_addr) == 1) {
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(o.port);
-    len = sizeof *in4;
-    shown = o.address + ":" + std::to_string(o.port);
-  } else if (inet_pton(AF_INET6, o.address.c_str(), &in6->sin6_addr) == 1) {
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(o.port);
-    len = sizeof *in6;
-    shown = "[" + o.address + "]:" + std::to_string(o.port);
-  } else {
+  // An address as written, without a zone: shown as given.
+  const std::optional<trvx::net::Address> a = o.address.find('%') == std::string::npos
+                                                  ? trvx::net::parseIpLiteral(o.address, o.port)
+                                                  : std::nullopt;
+  if (!a) {
     shown = o.address;
     errno = EINVAL;
     return -1;
   }
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const std::string port = ":" + std::to_string(o.port);
+  shown = a->family() == AF_INET6 ? "[" + o.address + "]" + port : o.address + port;
+  const int fd = ::socket(a->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ss.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (a->family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, a->sockAddr(), a->length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int saved = errno;
     ::close(fd);
     errno = saved;

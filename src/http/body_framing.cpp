@@ -9,11 +9,6 @@
 namespace trvx::http {
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return text::asciiLower(x) == text::asciiLower(y); });
-}
-
 // Digits only, no sign, no blanks inside, and small enough for a signed
 // 64-bit count.
 std::optional<std::uint64_t> parseContentLength(std::string_view v) {
@@ -37,7 +32,7 @@ Result<BodyFraming> decideFraming(const Response& resp, std::string_view method)
   }
   const auto encodings = resp.fieldValues("Transfer-Encoding");
   if (!encodings.empty()) {
-    if (encodings.size() == 1 && equalsIgnoreCase(encodings[0], "chunked")) {
+    if (encodings.size() == 1 && text::equalsIgnoreCase(encodings[0], "chunked")) {
       return BodyFraming{Framing::kChunked, 0};
     }
     std::string all;
@@ -70,7 +65,7 @@ Result<BodyReader> BodyReader::start(Response& resp, std::string_view method) {
   reader.remaining_ = reader.framing_.length;
   if (reader.framing_.kind != Framing::kNone) {
     const auto encodings = resp.fieldValues("Content-Encoding");
-    if (encodings.size() == 1 && equalsIgnoreCase(encodings[0], "gzip")) {
+    if (encodings.size() == 1 && text::equalsIgnoreCase(encodings[0], "gzip")) {
       reader.gzip_.emplace();
       resp.removeFields("Content-Encoding");
       resp.removeFields("Content-Length");

@@ -14,12 +14,6 @@ namespace trvx::http {
 
 namespace {
 
-// zlib is loaded for the first gzip reply; see util/shared_library.hpp.
-constexpr const char* kLibZ = "libz.so.1";
-
-#define TRVX_ZLIB_FUNCTIONS(X) \
-  X(inflateInit2_) X(inflateReset) X(inflateGetHeader) X(inflate) X(inflateEnd)
-
 struct ZlibApi {
   TRVX_ZLIB_FUNCTIONS(TRVX_LIBRARY_FUNCTION)
 };

@@ -13,6 +13,13 @@
 
 namespace trvx::http {
 
+// zlib is loaded for the first gzip reply (util/shared_library.hpp), and these
+// functions are bound from it; the packages' dependency on zlib is derived
+// from this list (packaging/bound_functions.cpp).
+inline constexpr const char* kLibZ = "libz.so.1";
+#define TRVX_ZLIB_FUNCTIONS(X) \
+  X(inflateInit2_) X(inflateReset) X(inflateGetHeader) X(inflate) X(inflateEnd)
+
 // Output is produced by zlib in pieces of at most this size.
 inline constexpr std::size_t kInflateChunkBytes = 16384;
 

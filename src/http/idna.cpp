@@ -12,12 +12,6 @@ namespace trvx::http {
 
 namespace {
 
-// libidn2 (with libunistring under it) is loaded for the first name that
-// holds a non-ASCII byte; see util/shared_library.hpp.
-constexpr const char* kLibIdn2 = "libidn2.so.0";
-
-#define TRVX_LIBIDN2_FUNCTIONS(X) X(idn2_to_ascii_8z) X(idn2_free)
-
 struct Idn2Api {
   TRVX_LIBIDN2_FUNCTIONS(TRVX_LIBRARY_FUNCTION)
 };

@@ -12,6 +12,13 @@
 
 namespace trvx::http {
 
+// libidn2 (with libunistring under it) is loaded for the first name that
+// holds a non-ASCII byte (util/shared_library.hpp), and these functions are
+// bound from it; the packages' dependency on libidn2 is derived from this
+// list (packaging/bound_functions.cpp).
+inline constexpr const char* kLibIdn2 = "libidn2.so.0";
+#define TRVX_LIBIDN2_FUNCTIONS(X) X(idn2_to_ascii_8z) X(idn2_free)
+
 // Loads libidn2 on the first call (later calls give the same outcome). The
 // other functions here load it themselves; this says why it cannot be had:
 // "idna: cannot load libidn2: " and the dynamic linker's reason.

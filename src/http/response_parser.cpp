@@ -8,14 +8,6 @@
 namespace trvx::http {
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (text::asciiLower(a[i]) != text::asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // RFC 9110 tchar: the bytes a field name may hold.
@@ -51,7 +43,7 @@ bool isInterim(int code) { return code >= 100 && code <= 199 && code != 101; }
 
 std::optional<std::string_view> Response::field(std::string_view name) const {
   for (const auto& [n, v] : fields) {
-    if (equalsIgnoreCase(n, name)) return std::string_view(v);
+    if (text::equalsIgnoreCase(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -59,7 +51,7 @@ std::optional<std::string_view> Response::field(std::string_view name) const {
 std::vector<std::string_view> Response::fieldValues(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& [n, v] : fields) {
-    if (equalsIgnoreCase(n, name)) values.emplace_back(v);
+    if (text::equalsIgnoreCase(n, name)) values.emplace_back(v);
   }
   return values;
 }
@@ -74,7 +66,7 @@ bool Response::keepsConnection() const {
         std::string_view token = value.substr(0, comma);
         while (!token.empty() && isBlank(token.front())) token.remove_prefix(1);
         while (!token.empty() && isBlank(token.back())) token.remove_suffix(1);
-        if (equalsIgnoreCase(token, option)) return true;
+        if (text::equalsIgnoreCase(token, option)) return true;
         value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
       }
     }
@@ -87,7 +79,8 @@ bool Response::keepsConnection() const {
 }
 
 std::size_t Response::removeFields(std::string_view name) {
-  return std::erase_if(fields, [name](const auto& f) { return equalsIgnoreCase(f.first, name); });
+  return std::erase_if(fields,
+                       [name](const auto& f) { return text::equalsIgnoreCase(f.first, name); });
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> splitFieldLine(std::string_view line) {

@@ -7,10 +7,6 @@ namespace trvx::net {
 
 namespace {
 
-// The sonames of OpenSSL 3, whose ABI the headers describe.
-constexpr const char* kLibSsl = "libssl.so.3";
-constexpr const char* kLibCrypto = "libcrypto.so.3";
-
 using Loaded = LoadedLibrary<OpenSslApi>;
 
 // Two libraries, so not loadLibrary's one.

@@ -2,6 +2,9 @@
 // written in Unicode, zlib for gzip replies) are not linked: the dynamic
 // linker would map them and bind their symbols on every run. Each is loaded
 // with dlopen when its path is first taken; this is the part they share.
+// No linker sees these libraries, so the packages' dependencies on them are
+// derived from the functions bound from each: packaging/bound_functions.cpp
+// prints each loader's list of them, and a new library's list goes there too.
 #pragma once
 
 #include <cstddef>

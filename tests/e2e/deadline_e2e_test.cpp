@@ -1,8 +1,5 @@
 // The 10-second limit on the whole exchange, against relays that stall at each
 // stage. Each case waits out the deadline, so each is a test of its own.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,15 +11,17 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "loopback_server.hpp"
+#include "net/unique_fd.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using trvx::e2e::FakeRelay;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Step;
+using trvx::net::UniqueFd;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Step;
 
 // Generous bounds around the 10-second deadline.
 constexpr auto kAtLeast = 9500ms;
@@ -40,7 +39,7 @@ void expectAboutTheDeadline(const ProcessResult& r) {
 const std::string kHeadNote = " (client time limit exceeded while awaiting the reply headers)\n";
 
 TEST(Deadline, RelayAcceptsButNeverReplies) {
-  FakeRelay relay("127.77.4.1", {{Step::readRequest(), Step::holdOpen()}});
+  LoopbackServer relay("127.77.4.1", {{Step::readRequest(), Step::holdOpen()}});
   const ProcessResult r = run("127.77.4.1");
   EXPECT_EQ(r.out, "");
   const std::regex line(
@@ -53,7 +52,7 @@ TEST(Deadline, RelayAcceptsButNeverReplies) {
 }
 
 TEST(Deadline, HeaderOneByteAtATimeNeverEnds) {
-  FakeRelay relay(
+  LoopbackServer relay(
       "127.77.4.2",
       {{Step::readRequest(),
         Step::sendSlowly("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(100, 'z'), 500ms)}});
@@ -66,27 +65,16 @@ TEST(Deadline, HeaderOneByteAtATimeNeverEnds) {
 
 // A relay whose accept queue is full: the connection attempt gets no answer.
 TEST(Deadline, ConnectionAttemptNeverAnswered) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  const int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8083);
-  inet_pton(AF_INET, "127.77.4.3", &addr.sin_addr);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
+  LoopbackServer relay("127.77.4.3", trvx::testnet::kRelayPort, /*backlog=*/0);
+  ASSERT_TRUE(relay.ok()) << relay.error();
   // Fill the backlog; later SYNs are dropped and the client keeps waiting.
-  std::vector<int> fillers;
+  std::vector<UniqueFd> fillers;
   for (int i = 0; i < 4; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
+    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    (void)::connect(fillers.back().get(), relay.address().sockAddr(), relay.address().length);
   }
   usleep(200'000);
   const ProcessResult r = run("127.77.4.3");
-  for (int fd : fillers) close(fd);
-  close(listener);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "HTTP request failed: Post \"http://127.77.4.3:8083/message\": dial tcp "
@@ -97,7 +85,7 @@ TEST(Deadline, ConnectionAttemptNeverAnswered) {
 }
 
 TEST(Deadline, BodyStallsAfterTheHeaders) {
-  FakeRelay relay(
+  LoopbackServer relay(
       "127.77.4.4",
       {{Step::readRequest(), Step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"),
         Step::holdOpen()}});

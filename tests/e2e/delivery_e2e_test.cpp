@@ -9,19 +9,21 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "encoded_bodies.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using trvx::e2e::FakeRelay;
-using trvx::e2e::gzipped;
-using trvx::e2e::httpReply;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Script;
-using trvx::e2e::Step;
+using trvx::testbodies::chunked;
+using trvx::testbodies::gzip;
+using trvx::testnet::httpReply;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Script;
+using trvx::testnet::Step;
 
 const std::vector<std::string> kWorkedExampleArgs = {"trvx-notify",
                                                      "-user-id",
@@ -45,7 +47,7 @@ ProcessResult run(const std::string& address, std::vector<std::string> args = kW
 // The first request on the wire, checked field by field in order; the body's
 // timestamp is the one clock reading of the run.
 TEST(Delivery, FirstRequestBytesAndWorkedExampleBody) {
-  FakeRelay relay("127.77.0.1", {trvx::e2e::answerWith(httpReply("200 OK", "stored"))});
+  LoopbackServer relay("127.77.0.1", {trvx::testnet::answerWith(httpReply("200 OK", "stored"))});
   const time_t before = time(nullptr);
   const ProcessResult r = run("127.77.0.1");
   const time_t after = time(nullptr);
@@ -90,7 +92,7 @@ class ReplyTest : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyTest, PrintsStatusAndBody) {
   const ReplyCase& c = GetParam();
-  FakeRelay relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::close()}});
+  LoopbackServer relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::close()}});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, "");
@@ -121,10 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"server_error", "127.77.1.8", httpReply("500 Internal Server Error", "boom"),
                   "Response status: 500 Internal Server Error\nboom\n", 1},
         ReplyCase{"gzip_body_decoded", "127.77.1.9",
-                  httpReply("200 OK", gzipped(kHello), {"Content-Encoding: gzip"}),
+                  httpReply("200 OK", gzip(kHello), {"Content-Encoding: gzip"}),
                   "Response status: 200 OK\n" + kHello + "\n", 0},
         ReplyCase{"gzip_upper_case_decoded", "127.77.1.10",
-                  httpReply("200 OK", gzipped(kHello), {"Content-Encoding: GZIP"}),
+                  httpReply("200 OK", gzip(kHello), {"Content-Encoding: GZIP"}),
                   "Response status: 200 OK\n" + kHello + "\n", 0},
         ReplyCase{"unknown_encoding_passed_through", "127.77.1.11",
                   httpReply("200 OK", "raw", {"Content-Encoding: br"}),
@@ -136,12 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{
             "chunked_gzip_body", "127.77.1.13",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" +
-                [] {
-                  const std::string z = gzipped(kHello);
-                  char size[16];
-                  std::snprintf(size, sizeof size, "%zx", z.size());
-                  return std::string(size) + "\r\n" + z + "\r\n0\r\n\r\n";
-                }(),
+                chunked(gzip(kHello), SIZE_MAX),
             "Response status: 200 OK\n" + kHello + "\n", 0},
         ReplyCase{"close_delimited_body", "127.77.1.14", "HTTP/1.1 200 OK\r\n\r\nuntil the end",
                   "Response status: 200 OK\nuntil the end\n", 0},
@@ -173,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"folded_content_encoding", "127.77.1.22",
                   "HTTP/1.1 200 OK\r\nX-Long: a\r\n b\r\nContent-Encoding:\r\n\tgzip\r\n"
                   "Content-Length: " +
-                      std::to_string(gzipped(kHello).size()) + "\r\n\r\n" + gzipped(kHello),
+                      std::to_string(gzip(kHello).size()) + "\r\n\r\n" + gzip(kHello),
                   "Response status: 200 OK\n" + kHello + "\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -183,6 +180,9 @@ struct FailureCase {
   const char* address;
   std::string reply;
   std::string err;
+  // Makes the reply when the row runs instead: one of many MiB would
+  // otherwise be built each time a test program starts, with every row.
+  std::string (*makeReply)() = nullptr;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -191,7 +191,9 @@ class ExchangeFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ExchangeFailureTest, ReportsTheCause) {
   const FailureCase& c = GetParam();
-  FakeRelay relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::close()}});
+  LoopbackServer relay(
+      c.address,
+      {{Step::readRequest(), Step::send(c.makeReply ? c.makeReply() : c.reply), Step::close()}});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HTTP request failed: Post \"http://"s + c.address +
@@ -215,21 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{
                         "conflicting_lengths", "127.77.2.7",
                         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-                        R"(conflicting Content-Length "3" and "4")"}),
+                        R"(conflicting Content-Length "3" and "4")"},
+                    FailureCase{"headers_over_the_limit", "127.77.2.20", "",
+                                "reply headers exceeded 10485760 bytes; exchange aborted",
+                                [] {
+                                  std::string reply = "HTTP/1.1 200 OK\r\n";
+                                  const std::string field =
+                                      "X-Filler: " + std::string(1000, 'a') + "\r\n";
+                                  while (reply.size() <= 10485760) reply += field;
+                                  return reply;
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Delivery, HeadersOverTheLimitAbortTheExchange) {
-  std::string reply = "HTTP/1.1 200 OK\r\n";
-  const std::string field = "X-Filler: " + std::string(1000, 'a') + "\r\n";
-  while (reply.size() <= 10485760) reply += field;
-  FakeRelay relay("127.77.2.20", {{Step::readRequest(), Step::send(reply), Step::close()}});
-  const ProcessResult r = run("127.77.2.20");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "HTTP request failed: Post \"http://127.77.2.20:8083/message\": reply headers "
-            "exceeded 10485760 bytes; exchange aborted\n");
-  EXPECT_EQ(r.exitStatus, 1);
-}
 
 TEST(Delivery, NothingListening) {
   const ProcessResult r = run("127.77.2.21");
@@ -240,37 +238,58 @@ TEST(Delivery, NothingListening) {
   EXPECT_EQ(r.exitStatus, 1);
 }
 
-TEST(Delivery, BodyCutShortIsAReadFailure) {
-  FakeRelay relay("127.77.2.22", {{Step::readRequest(),
-                                   Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
-                                   Step::close()}});
-  const ProcessResult r = run("127.77.2.22");
+// A head that is fine and a body that is not: the status line, then the
+// dated read-failure line with the cause.
+struct ReadFailureCase {
+  const char* name;
+  const char* address;
+  Script script;
+  std::string cause;
+};
+
+void PrintTo(const ReadFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadFailureTest : public testing::TestWithParam<ReadFailureCase> {};
+
+TEST_P(ReadFailureTest, StatusLineThenTheDatedCause) {
+  const ReadFailureCase& c = GetParam();
+  LoopbackServer relay(c.address, {c.script});
+  const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.err, m, trvx::e2e::readFailureLogLine())) << r.err;
-  EXPECT_EQ(m[1], "unexpected EOF");
+  EXPECT_EQ(m[1], c.cause);
   EXPECT_EQ(r.exitStatus, 1);
 }
 
-TEST(Delivery, DamagedGzipIsAReadFailure) {
-  std::string z = gzipped(kHello);
+// kHello in gzip with a byte of its CRC changed.
+std::string damagedGzip() {
+  std::string z = gzip(kHello);
   z[z.size() - 6] ^= 0x55;  // inside the CRC
-  FakeRelay relay("127.77.2.23",
-                  {trvx::e2e::answerWith(httpReply("200 OK", z, {"Content-Encoding: gzip"}))});
-  const ProcessResult r = run("127.77.2.23");
-  EXPECT_EQ(r.out, "Response status: 200 OK\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.err, m, trvx::e2e::readFailureLogLine())) << r.err;
-  EXPECT_EQ(m[1], "gzip: checksum error");
-  EXPECT_EQ(r.exitStatus, 1);
+  return z;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadFailureTest,
+    testing::Values(ReadFailureCase{"body_cut_short",
+                                    "127.77.2.22",
+                                    {Step::readRequest(),
+                                     Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+                                     Step::close()},
+                                    "unexpected EOF"},
+                    ReadFailureCase{
+                        "damaged_gzip", "127.77.2.23",
+                        trvx::testnet::answerWith(httpReply("200 OK", damagedGzip(),
+                                                            {"Content-Encoding: gzip"})),
+                        "gzip: checksum error"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The log line's time is the local time of the process's time zone.
 TEST(Delivery, LogLineHonoursTimeZone) {
   const Script cutShort = {Step::readRequest(),
                            Step::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab"),
                            Step::close()};
-  FakeRelay relay("127.77.2.24", {cutShort});
+  LoopbackServer relay("127.77.2.24", {cutShort});
   // POSIX TZ values for UTC+14 and UTC-12: 26 hours apart, so at least one
   // of them differs from the machine's own zone in the date.
   const struct {
@@ -278,6 +297,7 @@ TEST(Delivery, LogLineHonoursTimeZone) {
     long offsetSeconds;
   } zones[] = {{"TZ=EAST-14", 14 * 3600}, {"TZ=WEST12", -12 * 3600}};
   for (const auto& zone : zones) {
+    SCOPED_TRACE(zone.tz);
     const time_t before = time(nullptr);
     const ProcessResult r = run("127.77.2.24", kWorkedExampleArgs, {zone.tz});
     const time_t after = time(nullptr);
@@ -299,7 +319,7 @@ TEST(Delivery, LogLineHonoursTimeZone) {
 // password masked in the failure line.
 TEST(Delivery, UserInformationSendsAuthorizationAndIsMasked) {
   {
-    FakeRelay relay("127.77.3.1", {trvx::e2e::answerWith(httpReply("200 OK", ""))});
+    LoopbackServer relay("127.77.3.1", {trvx::testnet::answerWith(httpReply("200 OK", ""))});
     const ProcessResult r = run("ops:s3cret@127.77.3.1");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     const auto requests = relay.allRequests();
@@ -321,7 +341,8 @@ TEST(Delivery, UserInformationSendsAuthorizationAndIsMasked) {
 // IPv6 relay hosts: bare (the last colon starts the port) and bracketed.
 TEST(Delivery, Ipv6RelayHosts) {
   for (const std::string address : {"::1", "[::1]"}) {
-    FakeRelay relay("::1", {trvx::e2e::answerWith(httpReply("200 OK", "v6"))});
+    SCOPED_TRACE(address);
+    LoopbackServer relay("::1", {trvx::testnet::answerWith(httpReply("200 OK", "v6"))});
     const ProcessResult r = run(address);
     EXPECT_EQ(r.out, "Response status: 200 OK\nv6\n") << address << r.err;
     const auto requests = relay.allRequests();
@@ -374,7 +395,9 @@ TEST(Delivery, SlashOrQuestionMarkInRelayHost) {
       {"127.77.3.11?q", "127.77.3.11", "POST /?q:8083/message HTTP/1.1\r\n", "127.77.3.11"},
   };
   for (const auto& c : cases) {
-    FakeRelay relay(c.connectTo, {trvx::e2e::answerWith(httpReply("200 OK", "port 80"))}, 80);
+    SCOPED_TRACE(c.address);
+    LoopbackServer relay(c.connectTo, {trvx::testnet::answerWith(httpReply("200 OK", "port 80"))},
+                         80);
     const ProcessResult r = run(c.address);
     EXPECT_EQ(r.out, "Response status: 200 OK\nport 80\n") << c.address << r.err;
     const auto requests = relay.allRequests();

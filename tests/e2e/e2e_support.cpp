@@ -1,9 +1,29 @@
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace trvx::e2e {
+
+std::string wireBytes(const Wire& w) {
+  std::string out = w.method + " " + w.target + " HTTP/1.1\r\n";
+  out += "Host: " + w.host + "\r\n";
+  out += "User-Agent: " + kUserAgent + "\r\n";
+  if (w.body) out += "Content-Length: " + std::to_string(w.body->size()) + "\r\n";
+  if (!w.authorization.empty()) out += "Authorization: " + w.authorization + "\r\n";
+  if (w.body) out += "Content-Type: application/json\r\n";
+  if (!w.referer.empty()) out += "Referer: " + w.referer + "\r\n";
+  out += "Accept-Encoding: gzip\r\n";
+  if (!w.proxyAuthorization.empty()) {
+    out += "Proxy-Authorization: " + w.proxyAuthorization + "\r\n";
+  }
+  out += "\r\n";
+  if (w.body) out += *w.body;
+  return out;
+}
 
 ProcessResult runExited(const ProcessSpec& spec) {
   auto r = runProcess(spec);
@@ -27,18 +47,32 @@ ProcessResult runAt(const std::string& address, std::vector<std::string> args,
   return runExited(std::move(args), std::move(env));
 }
 
-std::string gzipped(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+TracedRun traced(const std::vector<std::string>& env) {
+  char logPath[] = "/tmp/trvx-strace-XXXXXX";
+  const int fd = mkstemp(logPath);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  ProcessSpec spec;
+  spec.path = kStrace;
+  spec.argv = {"strace", "-f",    "-qq",         "-e",       "trace=open,openat",
+               "-o",     logPath, kNotifyBinary, "-user-id", "7"};
+  spec.env = env;
+  TracedRun run;
+  run.result = runExited(spec);
+  static const std::regex kOpen(R"re(open(?:at)?\((?:[^,]*, )?"([^"]*)")re");
+  std::ifstream log(logPath);
+  for (std::string line; std::getline(log, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kOpen)) run.opened.push_back(m[1]);
+  }
+  unlink(logPath);
+  return run;
+}
+
+std::string joined(const std::vector<std::string>& paths) {
+  std::string all;
+  for (const std::string& p : paths) all += p + "\n";
+  return all;
 }
 
 const std::regex& readFailureLogLine() {
@@ -69,8 +103,9 @@ std::vector<std::string> normalized(std::vector<std::string> requests) {
   return requests;
 }
 
-Script answers(const std::vector<std::string>& replies) {
-  Script script;
+testnet::Script answers(const std::vector<std::string>& replies) {
+  using testnet::Step;
+  testnet::Script script;
   for (const std::string& reply : replies) {
     script.push_back(Step::readRequest());
     script.push_back(Step::send(reply));

@@ -1,14 +1,16 @@
 // Helpers the end-to-end tests share: running the built binary against a
-// relay address, gzip bodies for replies, the read-failure log line and
-// recorded requests with the clock reading masked.
+// relay address (under strace, to see what it opens), the requests it must
+// send, the read-failure log line and recorded requests with the clock
+// reading masked.
 #pragma once
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "fake_relay.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace trvx::e2e {
@@ -23,6 +25,21 @@ inline const std::string kUserOneBody =
 // The User-Agent value of every request the binary sends.
 inline const std::string kUserAgent = "trvx-notify/" TRVX_VERSION;
 
+// One request exactly as the sender puts it on the wire: the request line,
+// then Host, User-Agent, Content-Length, Authorization, Content-Type,
+// Referer, Accept-Encoding and Proxy-Authorization where they apply, then the
+// body. A request with a body carries it as JSON.
+struct Wire {
+  std::string method = "POST";
+  std::string target;                    // origin form, or the whole URL through a proxy
+  std::string host;                      // the Host value
+  std::string authorization = {};        // empty: no field
+  std::string referer = {};              // empty: no field
+  std::string proxyAuthorization = {};   // empty: no field
+  std::optional<std::string> body = {};  // with Content-Length and Content-Type
+};
+std::string wireBytes(const Wire& w);
+
 // Runs spec. Fails the current test when the program could not be started or
 // did not exit on its own; then the result is empty.
 ProcessResult runExited(const ProcessSpec& spec);
@@ -34,8 +51,21 @@ ProcessResult runExited(std::vector<std::string> args, std::vector<std::string> 
 ProcessResult runAt(const std::string& address, std::vector<std::string> args,
                     std::vector<std::string> env = {});
 
-// data as one gzip member at the best compression.
-std::string gzipped(std::string_view data);
+// A run of the built binary under strace, and every path it passed to open
+// or openat (opened or not), in order.
+struct TracedRun {
+  ProcessResult result;
+  std::vector<std::string> opened;
+};
+
+// Where strace is expected; a test that needs it is skipped without it.
+inline constexpr const char* kStrace = "/usr/bin/strace";
+
+// Runs the built binary with "-user-id 7" and exactly env under strace.
+TracedRun traced(const std::vector<std::string>& env);
+
+// One path a line, for a failure message.
+std::string joined(const std::vector<std::string>& paths);
 
 // The read-failure line: local date and time, the cause (group 1), newline.
 const std::regex& readFailureLogLine();
@@ -50,6 +80,6 @@ std::string normalized(std::string request);
 std::vector<std::string> normalized(std::vector<std::string> requests);
 
 // One kept-alive connection that answers each request with the next reply.
-Script answers(const std::vector<std::string>& replies);
+testnet::Script answers(const std::vector<std::string>& replies);
 
 }  // namespace trvx::e2e

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -17,17 +16,19 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "encoded_bodies.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::string_literals;
-using trvx::e2e::FakeRelay;
-using trvx::e2e::gzipped;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Script;
-using trvx::e2e::Step;
+using trvx::testbodies::chunk;
+using trvx::testbodies::gzip;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Script;
+using trvx::testnet::Step;
 
 // A long output option (one argument may hold at most 128 KiB), so that the
 // request needs many writes.
@@ -59,7 +60,7 @@ std::string maskTimestamp(const std::string& request) {
 // empty).
 FaultyRun runWith(const std::string& address, std::vector<Script> scripts,
                   const std::string& schedule, const std::vector<std::string>& args = kLongArgs) {
-  FakeRelay relay(address, std::move(scripts));
+  LoopbackServer relay(address, std::move(scripts));
   char logPath[] = "/tmp/trvx-faults-XXXXXX";
   const int fd = mkstemp(logPath);
   EXPECT_GE(fd, 0);
@@ -99,14 +100,12 @@ size_t countLines(const std::string& log, const std::string& prefix) {
 std::string richReply() {
   std::string body;
   for (int i = 0; body.size() < 60'000; ++i) body += "record " + std::to_string(i * 7919) + "\n";
-  const std::string z = gzipped(body);
+  const std::string z = gzip(body);
   std::string chunks;
-  size_t sizes[] = {1, 7, 300, 4096, 9};
+  const size_t sizes[] = {1, 7, 300, 4096, 9};
   for (size_t at = 0, k = 0; at < z.size(); ++k) {
     const size_t n = std::min(sizes[k % 5], z.size() - at);
-    char head[24];
-    std::snprintf(head, sizeof head, "%zx\r\n", n);
-    chunks += head + z.substr(at, n) + "\r\n";
+    chunks += chunk(z.substr(at, n));
     at += n;
   }
   return "HTTP/1.1 100 Continue\r\n\r\n"
@@ -197,28 +196,37 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Faults that are real failures: one clean line, status 1, nothing half done.
 
-TEST(Faults, ResetWhileReadingTheHeadFailsTheExchange) {
-  const FaultyRun run = runWith("127.77.26.1", redirectThenRichReply(), "recv:econnreset@1");
+struct RealFaultCase {
+  const char* name;
+  const char* address;
+  std::string schedule;
+  std::vector<std::string> args;
+  std::string err;  // a regular expression
+};
+
+void PrintTo(const RealFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class RealFaultTest : public testing::TestWithParam<RealFaultCase> {};
+
+TEST_P(RealFaultTest, FailsTheExchange) {
+  const RealFaultCase& c = GetParam();
+  const FaultyRun run = runWith(c.address, redirectThenRichReply(), c.schedule, c.args);
   EXPECT_EQ(run.result.out, "");
-  EXPECT_TRUE(std::regex_match(
-      run.result.err,
-      std::regex(R"(HTTP request failed: Post "http://127\.77\.26\.1:8083/message": read tcp )"
-                 R"(127\.0\.0\.1:\d+->127\.77\.26\.1:8083: read: connection reset by peer\n)")))
-      << run.result.err;
+  EXPECT_TRUE(std::regex_match(run.result.err, std::regex(c.err))) << run.result.err;
   EXPECT_EQ(run.result.exitStatus, 1);
 }
 
-TEST(Faults, BrokenPipeWhileWritingFailsTheExchange) {
-  const FaultyRun run =
-      runWith("127.77.26.2", redirectThenRichReply(), "send:epipe@3,short=100", kShortArgs);
-  EXPECT_EQ(run.result.out, "");
-  EXPECT_TRUE(std::regex_match(
-      run.result.err,
-      std::regex(R"(HTTP request failed: Post "http://127\.77\.26\.2:8083/message": write tcp )"
-                 R"(127\.0\.0\.1:\d+->127\.77\.26\.2:8083: write: broken pipe\n)")))
-      << run.result.err;
-  EXPECT_EQ(run.result.exitStatus, 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, RealFaultTest,
+    testing::Values(
+        RealFaultCase{"reset_while_reading_the_head", "127.77.26.1", "recv:econnreset@1", kLongArgs,
+                      R"(HTTP request failed: Post "http://127\.77\.26\.1:8083/message": read tcp )"
+                      R"(127\.0\.0\.1:\d+->127\.77\.26\.1:8083: read: connection reset by peer\n)"},
+        RealFaultCase{
+            "broken_pipe_while_writing", "127.77.26.2", "send:epipe@3,short=100", kShortArgs,
+            R"(HTTP request failed: Post "http://127\.77\.26\.2:8083/message": write tcp )"
+            R"(127\.0\.0\.1:\d+->127\.77\.26\.2:8083: write: broken pipe\n)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The redirected request goes out on the kept-alive connection; when that
 // write fails before any reply byte, it is sent once more on a fresh

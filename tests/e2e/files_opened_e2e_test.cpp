@@ -16,62 +16,29 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "encoded_bodies.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using trvx::e2e::answers;
-using trvx::e2e::FakeRelay;
-using trvx::e2e::gzipped;
+using trvx::e2e::joined;
+using trvx::e2e::kStrace;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::ProcessSpec;
+using trvx::e2e::traced;
+using trvx::e2e::TracedRun;
+using trvx::testbodies::gzip;
+using trvx::testnet::LoopbackServer;
 
-const char* const kStrace = "/usr/bin/strace";
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 // "ok" as a gzip body.
 const std::string kGzipOk = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                            std::to_string(gzipped("ok").size()) + "\r\n\r\n" + gzipped("ok");
+                            std::to_string(gzip("ok").size()) + "\r\n\r\n" + gzip("ok");
 // The relay named in Unicode (bücher.test).
 const std::string kUnicodeRelay =
     "TRVX_ADDRESS=b\xc3\xbc"
     "cher.test";
-
-struct TracedRun {
-  ProcessResult result;
-  std::vector<std::string> opened;  // every path passed to open/openat, in order
-};
-
-// Runs the binary under strace with exactly env and collects the paths it
-// opened (successfully or not).
-TracedRun traced(const std::vector<std::string>& env) {
-  char logPath[] = "/tmp/trvx-strace-XXXXXX";
-  const int fd = mkstemp(logPath);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  ProcessSpec spec;
-  spec.path = kStrace;
-  spec.argv = {
-      "strace",   "-f", "-qq", "-e", "trace=open,openat", "-o", logPath, trvx::e2e::kNotifyBinary,
-      "-user-id", "7"};
-  spec.env = env;
-  TracedRun run;
-  run.result = trvx::e2e::runExited(spec);
-  static const std::regex kOpen(R"re(open(?:at)?\((?:[^,]*, )?"([^"]*)")re");
-  std::ifstream log(logPath);
-  for (std::string line; std::getline(log, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, kOpen)) run.opened.push_back(m[1]);
-  }
-  unlink(logPath);
-  return run;
-}
-
-std::string joined(const std::vector<std::string>& paths) {
-  std::string all;
-  for (const std::string& p : paths) all += p + "\n";
-  return all;
-}
 
 bool anyMatches(const std::vector<std::string>& paths, const std::regex& pattern) {
   for (const std::string& p : paths) {
@@ -92,7 +59,7 @@ class FilesOpened : public testing::Test {
 };
 
 TEST_F(FilesOpened, PlainRunLoadsNoTlsIdnaLocaleOrNameService) {
-  FakeRelay relay("127.77.51.1", {answers({kOk})});
+  LoopbackServer relay("127.77.51.1", {answers({kOk})});
   const TracedRun run = traced({"TRVX_ADDRESS=127.77.51.1", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
   ASSERT_EQ(run.result.exitStatus, 0) << run.result.err;
   EXPECT_EQ(run.result.out, "Response status: 200 OK\nok\n");
@@ -102,7 +69,7 @@ TEST_F(FilesOpened, PlainRunLoadsNoTlsIdnaLocaleOrNameService) {
 TEST_F(FilesOpened, NamedRelayReadsTheNameServiceFiles) {
   // localhost resolves through /etc/hosts to 127.0.0.1 (this test has the
   // loopback interface of its network namespace to itself).
-  FakeRelay relay("127.0.0.1", {answers({kOk})});
+  LoopbackServer relay("127.0.0.1", {answers({kOk})});
   const TracedRun run = traced({"TRVX_ADDRESS=localhost", "LANG=C.UTF-8"});
   ASSERT_EQ(run.result.exitStatus, 0) << run.result.err;
   EXPECT_TRUE(anyMatches(run.opened, std::regex("^/etc/nsswitch\\.conf$"))) << joined(run.opened);
@@ -113,10 +80,10 @@ TEST_F(FilesOpened, NamedRelayReadsTheNameServiceFiles) {
 TEST_F(FilesOpened, HttpsTargetLoadsOpenSsl) {
   // The relay sends the run on to an https address whose server hangs up at
   // once: OpenSSL is loaded for the handshake, which then fails.
-  FakeRelay relay("127.77.51.3",
-                  {answers({"HTTP/1.1 307 Temporary Redirect\r\nLocation: "
-                            "https://127.77.51.4:8443/\r\nContent-Length: 0\r\n\r\n"})});
-  FakeRelay hangsUp("127.77.51.4", {{trvx::e2e::Step::close()}}, 8443);
+  LoopbackServer relay("127.77.51.3",
+                       {answers({"HTTP/1.1 307 Temporary Redirect\r\nLocation: "
+                                 "https://127.77.51.4:8443/\r\nContent-Length: 0\r\n\r\n"})});
+  LoopbackServer hangsUp("127.77.51.4", {{trvx::testnet::Step::close()}}, 8443);
   const TracedRun run = traced({"TRVX_ADDRESS=127.77.51.3"});
   EXPECT_EQ(run.result.exitStatus, 1);
   EXPECT_NE(run.result.err.find("https://127.77.51.4:8443/"), std::string::npos) << run.result.err;
@@ -126,7 +93,7 @@ TEST_F(FilesOpened, HttpsTargetLoadsOpenSsl) {
 
 TEST_F(FilesOpened, UnicodeRelayNameLoadsLibidn2) {
   // The relay is named in Unicode and reached through a proxy, which answers.
-  FakeRelay proxy("127.77.51.5", {answers({kOk})}, 3128);
+  LoopbackServer proxy("127.77.51.5", {answers({kOk})}, 3128);
   const TracedRun run = traced({kUnicodeRelay, "HTTP_PROXY=http://127.77.51.5:3128"});
   ASSERT_EQ(run.result.exitStatus, 0) << run.result.err;
   EXPECT_TRUE(anyMatches(run.opened, std::regex("libidn2\\.so\\.0"))) << joined(run.opened);
@@ -134,7 +101,7 @@ TEST_F(FilesOpened, UnicodeRelayNameLoadsLibidn2) {
 }
 
 TEST_F(FilesOpened, GzipReplyLoadsZlib) {
-  FakeRelay relay("127.77.51.6", {answers({kGzipOk})});
+  LoopbackServer relay("127.77.51.6", {answers({kGzipOk})});
   const TracedRun run = traced({"TRVX_ADDRESS=127.77.51.6"});
   ASSERT_EQ(run.result.exitStatus, 0) << run.result.err;
   EXPECT_EQ(run.result.out, "Response status: 200 OK\nok\n");
@@ -167,7 +134,7 @@ class LibraryLoadFailure : public testing::Test {
 };
 
 TEST_F(LibraryLoadFailure, GzipReplyWithoutZlib) {
-  FakeRelay relay("127.77.51.7", {answers({kGzipOk})});
+  LoopbackServer relay("127.77.51.7", {answers({kGzipOk})});
   const ProcessResult r =
       trvx::e2e::runAt("127.77.51.7", {"trvx-notify", "-user-id", "7"}, {libraryPath()});
   EXPECT_EQ(r.exitStatus, 1);
@@ -180,7 +147,7 @@ TEST_F(LibraryLoadFailure, GzipReplyWithoutZlib) {
 }
 
 TEST_F(LibraryLoadFailure, UnicodeRelayNameWithoutLibidn2) {
-  FakeRelay proxy("127.77.51.8", {answers({kOk})}, 3128);
+  LoopbackServer proxy("127.77.51.8", {answers({kOk})}, 3128);
   const ProcessResult r =
       trvx::e2e::runExited({"trvx-notify", "-user-id", "7"},
                            {kUnicodeRelay, "HTTP_PROXY=http://127.77.51.8:3128", libraryPath()});

@@ -11,7 +11,7 @@
 //   close right after the request      ExchangeFailureTest closed_without_reply
 //   two different Content-Length       ExchangeFailureTest conflicting_lengths
 //   unknown Content-Encoding           ReplyTest unknown_encoding_passed_through
-//   head just over 10 MiB              Delivery.HeadersOverTheLimitAbortTheExchange
+//   head just over 10 MiB              ExchangeFailureTest headers_over_the_limit
 //
 // Addresses: 127.77.20.x - 127.77.24.x.
 #include <gtest/gtest.h>
@@ -26,19 +26,22 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "encoded_bodies.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using trvx::e2e::FakeRelay;
-using trvx::e2e::gzipped;
 using trvx::e2e::logLineCause;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Script;
-using trvx::e2e::Step;
+using trvx::testbodies::chunk;
+using trvx::testbodies::gzip;
+using trvx::testnet::httpReply;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Script;
+using trvx::testnet::Step;
 
 const std::vector<std::string> kArgs = {"trvx-notify", "-user-id", "7", "-type", "host"};
 
@@ -96,12 +99,6 @@ std::string gzippedZeros(size_t mebibytes) {
   return out + tail;
 }
 
-std::string chunk(std::string_view data) {
-  char size[24];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return size + std::string(data) + "\r\n";
-}
-
 // ---------------------------------------------------------------------------
 // Replies that end the exchange before a final head is accepted: nothing on
 // standard output, the failure line, status 1.
@@ -111,6 +108,9 @@ struct HeadCase {
   const char* address;
   std::string reply;
   std::string cause;
+  // Makes the reply when the row runs instead: one of many MiB would
+  // otherwise be built each time a test program starts, with every row.
+  std::string (*makeReply)() = nullptr;
 };
 
 void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
@@ -119,7 +119,9 @@ class HostileHeadTest : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(HostileHeadTest, FailsTheExchange) {
   const HeadCase& c = GetParam();
-  FakeRelay relay(c.address, {{Step::readRequest(), Step::send(c.reply), Step::holdOpen()}});
+  LoopbackServer relay(
+      c.address,
+      {{Step::readRequest(), Step::send(c.makeReply ? c.makeReply() : c.reply), Step::holdOpen()}});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, failureLine(c.address, c.cause));
@@ -168,17 +170,17 @@ INSTANTIATE_TEST_SUITE_P(
                  kOk + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
                  R"(unsupported transfer encoding: "gzip, chunked")"},
         // Ten and a half MiB of interim replies: the head limit counts them all.
-        HeadCase{"endless_interim_replies", "127.77.20.16",
+        HeadCase{"endless_interim_replies", "127.77.20.16", "",
+                 "reply headers exceeded 10485760 bytes; exchange aborted",
                  [] {
                    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
                    std::string all;
                    while (all.size() <= 10 * kMiB + kMiB / 2) all += interim;
                    return all;
-                 }(),
-                 "reply headers exceeded 10485760 bytes; exchange aborted"},
-        HeadCase{"status_line_of_twenty_mib", "127.77.20.17",
-                 "HTTP/1.1 200 " + std::string(20 * kMiB, 'x'),
-                 "reply headers exceeded 10485760 bytes; exchange aborted"}),
+                 }},
+        HeadCase{"status_line_of_twenty_mib", "127.77.20.17", "",
+                 "reply headers exceeded 10485760 bytes; exchange aborted",
+                 [] { return "HTTP/1.1 200 " + std::string(20 * kMiB, 'x'); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -198,7 +200,7 @@ class HostileBodyTest : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(HostileBodyTest, FailsTheRead) {
   const BodyCase& c = GetParam();
-  FakeRelay relay(c.address, {c.script});
+  LoopbackServer relay(c.address, {c.script});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
   const std::string cause = logLineCause(r.err);
@@ -250,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "127.77.21.8",
                  {Step::readRequest(),
                   Step::send(kOk + "Content-Encoding: gzip\r\n\r\n" +
-                             gzipped("a reply that never ends").substr(0, 20)),
+                             gzip("a reply that never ends").substr(0, 20)),
                   Step::close()},
                  R"(unexpected EOF)"},
         BodyCase{"not_gzip_at_all",
@@ -264,35 +266,44 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Odd but readable replies: delivered as they are.
 
-TEST(HostileRelay, GzipInsideGzipIsDecodedOnce) {
-  const std::string inner = gzipped("the relay double-wrapped this");
-  FakeRelay relay("127.77.22.1", {trvx::e2e::answerWith(trvx::e2e::httpReply(
-                                     "200 OK", gzipped(inner), {"Content-Encoding: gzip"}))});
-  const ProcessResult r = run("127.77.22.1");
-  EXPECT_EQ(r.out, "Response status: 200 OK\n" + inner + "\n");
+struct ReadableCase {
+  const char* name;
+  const char* address;
+  std::string reply;
+  std::string body;  // printed after the status line
+};
+
+void PrintTo(const ReadableCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadableTest : public testing::TestWithParam<ReadableCase> {};
+
+TEST_P(ReadableTest, DeliveredAsTheyAre) {
+  const ReadableCase& c = GetParam();
+  LoopbackServer relay(c.address, {trvx::testnet::answerWith(c.reply)});
+  const ProcessResult r = run(c.address);
+  EXPECT_EQ(r.out, "Response status: 200 OK\n" + c.body + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
 }
 
-TEST(HostileRelay, TwoEncodingFieldsArePassedThrough) {
-  // gzip named twice is not one gzip coding: the bytes are handed on as sent.
-  const std::string body = gzipped(gzipped("x"));
-  FakeRelay relay("127.77.22.2",
-                  {trvx::e2e::answerWith(trvx::e2e::httpReply(
-                      "200 OK", body, {"Content-Encoding: gzip", "Content-Encoding: gzip"}))});
-  const ProcessResult r = run("127.77.22.2");
-  EXPECT_EQ(r.out, "Response status: 200 OK\n" + body + "\n");
-  EXPECT_EQ(r.exitStatus, 0);
-}
+const std::string kInner = gzip("the relay double-wrapped this");
+const std::string kTwice = gzip(gzip("x"));
 
-TEST(HostileRelay, ChunkedWinsOverContentLength) {
-  FakeRelay relay("127.77.22.3",
-                  {trvx::e2e::answerWith(kOk + "Content-Length: 3\r\nTransfer-Encoding: chunked" +
-                                         "\r\n\r\n" + chunk("chunked body") + "0\r\n\r\n")});
-  const ProcessResult r = run("127.77.22.3");
-  EXPECT_EQ(r.out, "Response status: 200 OK\nchunked body\n");
-  EXPECT_EQ(r.exitStatus, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadableTest,
+    testing::Values(ReadableCase{"gzip_inside_gzip_is_decoded_once", "127.77.22.1",
+                                 httpReply("200 OK", gzip(kInner), {"Content-Encoding: gzip"}),
+                                 kInner},
+                    // gzip named twice is not one gzip coding: the bytes are handed on as sent.
+                    ReadableCase{"two_encoding_fields_are_passed_through", "127.77.22.2",
+                                 httpReply("200 OK", kTwice,
+                                           {"Content-Encoding: gzip", "Content-Encoding: gzip"}),
+                                 kTwice},
+                    ReadableCase{"chunked_wins_over_content_length", "127.77.22.3",
+                                 kOk + "Content-Length: 3\r\nTransfer-Encoding: chunked" +
+                                     "\r\n\r\n" + chunk("chunked body") + "0\r\n\r\n",
+                                 "chunked body"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Redirects that lead nowhere.
@@ -301,11 +312,11 @@ TEST(HostileRelay, RedirectLoopAcrossTwoPaths) {
   Script script;
   for (int i = 1; i <= 10; ++i) {
     script.push_back(Step::readRequest());
-    script.push_back(Step::send(trvx::e2e::httpReply(
-        "302 Found", "", {i % 2 == 1 ? "Location: /loop/a" : "Location: /loop/b"})));
+    script.push_back(Step::send(
+        httpReply("302 Found", "", {i % 2 == 1 ? "Location: /loop/a" : "Location: /loop/b"})));
   }
   script.push_back(Step::holdOpen());
-  FakeRelay relay("127.77.22.10", {script});
+  LoopbackServer relay("127.77.22.10", {script});
   const ProcessResult r = run("127.77.22.10");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HTTP request failed: Post \"/loop/b\": stopped after 10 redirects\n");
@@ -320,9 +331,10 @@ TEST(HostileRelay, RedirectLoopAcrossTwoPaths) {
 }
 
 TEST(HostileRelay, RedirectToAClosedPort) {
-  FakeRelay relay("127.77.22.11",
-                  {trvx::e2e::answerWith(trvx::e2e::httpReply(
-                      "307 Temporary Redirect", "", {"Location: http://127.77.22.12:1/closed"}))});
+  LoopbackServer relay(
+      "127.77.22.11",
+      {trvx::testnet::answerWith(
+          httpReply("307 Temporary Redirect", "", {"Location: http://127.77.22.12:1/closed"}))});
   const ProcessResult r = run("127.77.22.11");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -376,39 +388,56 @@ Measured runMeasured(const std::string& address) {
 // and peaks near 260 MiB, 25 times the bytes that carried them; bounded by the
 // limit, but slow enough in a debug build with sanitizers to meet the
 // deadline, so this test uses lines of 20 bytes.)
-TEST(HostileRelay, TwentyMiBOfShortHeaderFields) {
-  std::string reply = kOk;
-  while (reply.size() < 20 * kMiB) reply += "X-Short-Field: 123\r\n";
-  FakeRelay relay("127.77.23.1", {{Step::readRequest(), Step::send(reply), Step::holdOpen()}});
-  const Measured m = runMeasured("127.77.23.1");
+struct OversizedHeadCase {
+  const char* name;
+  const char* address;
+  std::string (*reply)();  // made when the test runs: tens of MiB
+  long peakKbBelow;
+};
+
+void PrintTo(const OversizedHeadCase& c, std::ostream* os) { *os << c.name; }
+
+class OversizedHeadTest : public testing::TestWithParam<OversizedHeadCase> {};
+
+TEST_P(OversizedHeadTest, StopsAtTheLimitInBoundedMemory) {
+  const OversizedHeadCase& c = GetParam();
+  LoopbackServer relay(c.address, {{Step::readRequest(), Step::send(c.reply()), Step::holdOpen()}});
+  const Measured m = runMeasured(c.address);
   const ProcessResult& r = m.result;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            failureLine("127.77.23.1", "reply headers exceeded 10485760 bytes; exchange aborted"));
+            failureLine(c.address, "reply headers exceeded 10485760 bytes; exchange aborted"));
   EXPECT_EQ(r.exitStatus, 1);
-  std::printf("[ figures  ] 20 MiB of short fields: peak RSS %ld KiB\n", m.peakKb);
-  EXPECT_LT(m.peakKb, 160 * 1024L);
+  std::printf("[ figures  ] %s: peak RSS %ld KiB\n", c.name, m.peakKb);
+  EXPECT_LT(m.peakKb, c.peakKbBelow);
 }
 
-TEST(HostileRelay, TwentyMiBHeaderLine) {
-  FakeRelay relay(
-      "127.77.23.2",
-      {{Step::readRequest(), Step::send(kOk + "X-Big: " + std::string(20 * kMiB, 'b') + "\r\n\r\n"),
-        Step::holdOpen()}});
-  const Measured m = runMeasured("127.77.23.2");
-  const ProcessResult& r = m.result;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            failureLine("127.77.23.2", "reply headers exceeded 10485760 bytes; exchange aborted"));
-  EXPECT_EQ(r.exitStatus, 1);
-  std::printf("[ figures  ] 20 MiB header line: peak RSS %ld KiB\n", m.peakKb);
-  EXPECT_LT(m.peakKb, 64 * 1024L);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, OversizedHeadTest,
+    testing::Values(
+        // Twenty MiB of short header lines: the head limit stops them at 10
+        // MiB. By then the parser holds about half a million fields, each a
+        // pair of strings. (With the shortest possible lines, "a:" and a bare
+        // LF, it holds 3.5 million and peaks near 260 MiB, 25 times the bytes
+        // that carried them; bounded by the limit, but slow enough in a debug
+        // build with sanitizers to meet the deadline, so this row uses lines
+        // of 20 bytes.)
+        OversizedHeadCase{"twenty_mib_of_short_header_fields", "127.77.23.1",
+                          [] {
+                            std::string reply = kOk;
+                            while (reply.size() < 20 * kMiB) reply += "X-Short-Field: 123\r\n";
+                            return reply;
+                          },
+                          160 * 1024L},
+        OversizedHeadCase{"twenty_mib_header_line", "127.77.23.2",
+                          [] { return kOk + "X-Big: " + std::string(20 * kMiB, 'b') + "\r\n\r\n"; },
+                          64 * 1024L}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A body that inflates a thousandfold is delivered whole when it ends.
 TEST(HostileRelay, GzipBombThatEndsIsDeliveredWhole) {
   constexpr size_t kInflated = 16 * kMiB;
-  FakeRelay relay(
+  LoopbackServer relay(
       "127.77.23.3",
       {{Step::readRequest(),
         Step::send(kOk + "Content-Encoding: gzip\r\n\r\n" + gzippedZeros(kInflated / kMiB)),
@@ -428,9 +457,9 @@ TEST(HostileRelay, GzipBombEndsAtTheDeadline) {
   const std::string bomb = gzippedZeros(kInflated / kMiB);
   std::printf("[ figures  ] gzip bomb: %zu bytes on the wire inflate to %zu\n", bomb.size(),
               kInflated);
-  FakeRelay relay("127.77.24.1",
-                  {{Step::readRequest(), Step::send(kOk + "Content-Encoding: gzip\r\n\r\n" + bomb),
-                    Step::holdOpen()}});
+  LoopbackServer relay("127.77.24.1", {{Step::readRequest(),
+                                        Step::send(kOk + "Content-Encoding: gzip\r\n\r\n" + bomb),
+                                        Step::holdOpen()}});
   const Measured m = runMeasured("127.77.24.1");
   const ProcessResult& r = m.result;
   EXPECT_EQ(r.out, "Response status: 200 OK\n");
@@ -451,42 +480,54 @@ TEST(HostileRelay, GzipBombEndsAtTheDeadline) {
 // ---------------------------------------------------------------------------
 // Relays that keep the exchange going until the deadline ends it.
 
-TEST(HostileRelay, InterimRepliesUntilTheDeadline) {
-  Script script = {Step::readRequest()};
-  for (int i = 0; i < 100; ++i) {
-    script.push_back(Step::send("HTTP/1.1 102 Processing\r\n\r\n"));
-    script.push_back(Step::sleep(200ms));
-  }
-  FakeRelay relay("127.77.24.2", {script});
-  const ProcessResult r = run("127.77.24.2");
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"(HTTP request failed: Post "http://127\.77\.24\.2:8083/message": read )"
-                        R"(tcp 127\.0\.0\.1:\d+->127\.77\.24\.2:8083: i/o timeout \(client )"
-                        R"(time limit exceeded while awaiting the reply headers\)\n)")))
-      << r.err;
+struct StallCase {
+  const char* name;
+  const char* address;
+  Script script;
+  std::string out;
+  std::string err;  // a regular expression
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptGoingTest : public testing::TestWithParam<StallCase> {};
+
+TEST_P(KeptGoingTest, EndsAtTheDeadline) {
+  const StallCase& c = GetParam();
+  LoopbackServer relay(c.address, {c.script});
+  const ProcessResult r = run(c.address);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_GE(r.wallTime, kDeadlineAtLeast);
   EXPECT_LE(r.wallTime, kDeadlineAtMost);
 }
 
-TEST(HostileRelay, ChunksTrickleUntilTheDeadline) {
-  Script script = {Step::readRequest(), Step::send(kChunkedHead)};
+// start, then `repeated` and a pause of 200 ms a hundred times.
+Script everyFifthOfASecond(Script start, const std::string& repeated) {
   for (int i = 0; i < 100; ++i) {
-    script.push_back(Step::send(chunk("tick")));
-    script.push_back(Step::sleep(200ms));
+    start.push_back(Step::send(repeated));
+    start.push_back(Step::sleep(200ms));
   }
-  FakeRelay relay("127.77.24.3", {script});
-  const ProcessResult r = run("127.77.24.3");
-  EXPECT_EQ(r.out, "Response status: 200 OK\n");
-  EXPECT_TRUE(std::regex_match(
-      logLineCause(r.err),
-      std::regex(R"(read tcp 127\.0\.0\.1:\d+->127\.77\.24\.3:8083: i/o timeout )"
-                 R"(\(client time limit or cancellation interrupted reading the body\))")))
-      << r.err;
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_GE(r.wallTime, kDeadlineAtLeast);
-  EXPECT_LE(r.wallTime, kDeadlineAtMost);
+  return start;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptGoingTest,
+    testing::Values(
+        StallCase{"interim_replies_until_the_deadline", "127.77.24.2",
+                  everyFifthOfASecond({Step::readRequest()}, "HTTP/1.1 102 Processing\r\n\r\n"), "",
+                  R"(HTTP request failed: Post "http://127\.77\.24\.2:8083/message": read )"
+                  R"(tcp 127\.0\.0\.1:\d+->127\.77\.24\.2:8083: i/o timeout \(client )"
+                  R"(time limit exceeded while awaiting the reply headers\)\n)"},
+        // The dated read-failure line.
+        StallCase{
+            "chunks_trickle_until_the_deadline", "127.77.24.3",
+            everyFifthOfASecond({Step::readRequest(), Step::send(kChunkedHead)}, chunk("tick")),
+            "Response status: 200 OK\n",
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+            R"(read tcp 127\.0\.0\.1:\d+->127\.77\.24\.3:8083: i/o timeout )"
+            R"(\(client time limit or cancellation interrupted reading the body\)\n)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,19 +15,20 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 using trvx::e2e::answers;
-using trvx::e2e::FakeRelay;
-using trvx::e2e::httpReply;
 using trvx::e2e::normalized;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Script;
-using trvx::e2e::Step;
+using trvx::e2e::Wire;
+using trvx::testnet::httpReply;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Script;
+using trvx::testnet::Step;
 using Requests = std::vector<std::string>;
 using Env = std::vector<std::string>;
 
@@ -35,34 +36,11 @@ constexpr uint16_t kProxyPort = 3128;
 
 const std::vector<std::string>& kArgs = trvx::e2e::kUserOneArgs;
 const std::string& kBody = trvx::e2e::kUserOneBody;
-using trvx::e2e::kUserAgent;
 
-// One request as it must go on the wire.
-struct Wire {
-  std::string method = "POST";
-  std::string target;  // origin form, or the whole URL through a proxy
-  std::string host;
-  std::string authorization;       // empty: no field
-  std::string referer;             // empty: no field
-  std::string proxyAuthorization;  // empty: no field
-};
-
-std::string bytes(const Wire& w) {
-  const bool withBody = w.method == "POST";
-  std::string out = w.method + " " + w.target + " HTTP/1.1\r\n";
-  out += "Host: " + w.host + "\r\n";
-  out += "User-Agent: " + kUserAgent + "\r\n";
-  if (withBody) out += "Content-Length: " + std::to_string(kBody.size()) + "\r\n";
-  if (!w.authorization.empty()) out += "Authorization: " + w.authorization + "\r\n";
-  if (withBody) out += "Content-Type: application/json\r\n";
-  if (!w.referer.empty()) out += "Referer: " + w.referer + "\r\n";
-  out += "Accept-Encoding: gzip\r\n";
-  if (!w.proxyAuthorization.empty()) {
-    out += "Proxy-Authorization: " + w.proxyAuthorization + "\r\n";
-  }
-  out += "\r\n";
-  if (withBody) out += kBody;
-  return out;
+// One request as it must go on the wire; a POST carries the body of the run.
+std::string bytes(Wire w) {
+  if (w.method == "POST") w.body = kBody;
+  return trvx::e2e::wireBytes(w);
 }
 
 // The first request for relay.test, through an HTTP proxy.
@@ -79,7 +57,7 @@ const std::string kFinal = httpReply("200 OK", "final");
 const std::string kFinalOut = "Response status: 200 OK\nfinal\n";
 
 const Script kUnexpectedConnection =
-    trvx::e2e::answerWith(httpReply("599 Unexpected Connection", "unexpected"));
+    trvx::testnet::answerWith(httpReply("599 Unexpected Connection", "unexpected"));
 
 ProcessResult run(const std::string& relayHost, Env env) {
   return trvx::e2e::runAt(relayHost, kArgs, std::move(env));
@@ -111,7 +89,7 @@ class ThroughProxyTest : public testing::TestWithParam<ThroughCase> {};
 
 TEST_P(ThroughProxyTest, ProxyGetsTheWholeUrl) {
   const ThroughCase& c = GetParam();
-  FakeRelay proxy(c.proxyAddress, {answers({kFinal}), kUnexpectedConnection}, c.proxyPort);
+  LoopbackServer proxy(c.proxyAddress, {answers({kFinal}), kUnexpectedConnection}, c.proxyPort);
   const ProcessResult r = run(c.relayHost, c.env);
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -209,7 +187,7 @@ class NameBypassesProxyTest : public testing::TestWithParam<BypassCase> {};
 
 TEST_P(NameBypassesProxyTest, LookupFailsAndProxySeesNothing) {
   const BypassCase& c = GetParam();
-  FakeRelay proxy(c.proxyAddress, {answers({kFinal})}, kProxyPort);
+  LoopbackServer proxy(c.proxyAddress, {answers({kFinal})}, kProxyPort);
   const ProcessResult r = run(c.relayHost, c.env);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with(lookupFailurePrefix(c.relayHost))) << r.err;
@@ -279,8 +257,8 @@ class LoopbackDirectTest : public testing::TestWithParam<LoopbackCase> {};
 
 TEST_P(LoopbackDirectTest, RelayGetsTheRequestDirectly) {
   const LoopbackCase& c = GetParam();
-  FakeRelay relay(c.relayAddress, {answers({kFinal}), kUnexpectedConnection});
-  FakeRelay proxy(c.proxyAddress, {answers({kFinal})}, kProxyPort);
+  LoopbackServer relay(c.relayAddress, {answers({kFinal}), kUnexpectedConnection});
+  LoopbackServer proxy(c.proxyAddress, {answers({kFinal})}, kProxyPort);
   const ProcessResult r = run(c.relayHost, c.env);
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -346,10 +324,10 @@ class CgiRefusalTest : public testing::TestWithParam<CgiCase> {};
 
 TEST_P(CgiRefusalTest, RefusesBeforeSendingAnything) {
   const CgiCase& c = GetParam();
-  std::optional<FakeRelay> relay;
+  std::optional<LoopbackServer> relay;
   if (!c.relayAddress.empty())
     relay.emplace(c.relayAddress, std::vector<Script>{answers({kFinal})});
-  FakeRelay proxy(c.proxyAddress, {answers({kFinal})}, kProxyPort);
+  LoopbackServer proxy(c.proxyAddress, {answers({kFinal})}, kProxyPort);
   const ProcessResult r = run(c.relayHost, c.env);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HTTP request failed: Post \"http://" + c.relayHost +
@@ -390,27 +368,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 
-TEST(Proxy, ProxyThatIsDown) {
-  const ProcessResult r = run("relay.test", {"HTTP_PROXY=http://127.77.11.9:3128"});
+// Nothing listens at the proxy: the failure line names it, with the relay's
+// password masked.
+struct ProxyDownCase {
+  const char* name;
+  std::string relayHost;
+  std::string proxy;  // nothing listens there
+  std::string shownUrl;
+};
+
+void PrintTo(const ProxyDownCase& c, std::ostream* os) { *os << c.name; }
+
+class ProxyDownTest : public testing::TestWithParam<ProxyDownCase> {};
+
+TEST_P(ProxyDownTest, FailsWithTheProxysAddress) {
+  const ProxyDownCase& c = GetParam();
+  const ProcessResult r = run(c.relayHost, {"HTTP_PROXY=http://" + c.proxy});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "HTTP request failed: Post \"http://relay.test:8083/message\": proxyconnect tcp: dial "
-            "tcp 127.77.11.9:3128: connect: connection refused\n");
+  EXPECT_EQ(r.err, "HTTP request failed: Post \"" + c.shownUrl + "\": proxyconnect tcp: dial tcp " +
+                       c.proxy + ": connect: connection refused\n");
   EXPECT_EQ(r.exitStatus, 1);
 }
 
-TEST(Proxy, ProxyThatIsDownShowsTheRelayPasswordMasked) {
-  const ProcessResult r = run("ops:pw@relay.test", {"HTTP_PROXY=http://127.77.11.53:3128"});
-  EXPECT_EQ(r.err,
-            "HTTP request failed: Post \"http://ops:***@relay.test:8083/message\": proxyconnect "
-            "tcp: dial tcp 127.77.11.53:3128: connect: connection refused\n");
-  EXPECT_EQ(r.exitStatus, 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyDownTest,
+    testing::Values(ProxyDownCase{"proxy_that_is_down", "relay.test", "127.77.11.9:3128",
+                                  "http://relay.test:8083/message"},
+                    ProxyDownCase{"relay_password_masked", "ops:pw@relay.test", "127.77.11.53:3128",
+                                  "http://ops:***@relay.test:8083/message"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A proxy's own reply is the relay's reply as far as the run is concerned.
 TEST(Proxy, ProxyErrorReplyIsReported) {
-  FakeRelay proxy("127.77.11.54", {answers({httpReply("502 Bad Gateway", "no route")})},
-                  kProxyPort);
+  LoopbackServer proxy("127.77.11.54", {answers({httpReply("502 Bad Gateway", "no route")})},
+                       kProxyPort);
   const ProcessResult r = run("relay.test", {"HTTP_PROXY=http://127.77.11.54:3128"});
   EXPECT_EQ(r.out, "Response status: 502 Bad Gateway\nno route\n");
   EXPECT_EQ(r.err, "");
@@ -421,8 +412,8 @@ TEST(Proxy, ProxyErrorReplyIsReported) {
 // `TRVX_ADDRESS` with a host and a port: the whole of it is the host, port
 // 8083 is used, and nothing reaches the given port.
 TEST(Proxy, RelayHostWithPortIsLookedUpAsAName) {
-  FakeRelay onGivenPort("127.77.10.90", {answers({kFinal})}, 9000);
-  FakeRelay onRelayPort("127.77.10.90", {answers({kFinal})});
+  LoopbackServer onGivenPort("127.77.10.90", {answers({kFinal})}, 9000);
+  LoopbackServer onRelayPort("127.77.10.90", {answers({kFinal})});
   const ProcessResult r = run("127.77.10.90:9000", {});
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with(lookupFailurePrefix("127.77.10.90:9000"))) << r.err;
@@ -437,12 +428,12 @@ TEST(Proxy, RelayHostWithPortIsLookedUpAsAName) {
 // A relay reached through the proxy redirects to a loopback literal: the next
 // request goes there directly.
 TEST(ProxyRedirect, FromProxiedNameToLoopbackGoesDirect) {
-  FakeRelay proxy(
+  LoopbackServer proxy(
       "127.77.11.60",
       {answers({httpReply("302 Found", "", {"Location: http://127.77.10.70:8083/next"})}),
        kUnexpectedConnection},
       kProxyPort);
-  FakeRelay relay("127.77.10.70", {answers({kFinal}), kUnexpectedConnection});
+  LoopbackServer relay("127.77.10.70", {answers({kFinal}), kUnexpectedConnection});
   const ProcessResult r = run("relay.test", {"HTTP_PROXY=http://user:pw@127.77.11.60:3128"});
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -456,10 +447,11 @@ TEST(ProxyRedirect, FromProxiedNameToLoopbackGoesDirect) {
 // A loopback relay, reached directly, redirects to a name: the next request
 // goes through the proxy, with Proxy-Authorization.
 TEST(ProxyRedirect, FromLoopbackToNameGoesThroughProxy) {
-  FakeRelay relay("127.77.10.71", {answers({httpReply("307 Temporary Redirect", "",
-                                                      {"Location: http://named.test:8083/x?y=1"})}),
-                                   kUnexpectedConnection});
-  FakeRelay proxy("127.77.11.61", {answers({kFinal}), kUnexpectedConnection}, kProxyPort);
+  LoopbackServer relay("127.77.10.71",
+                       {answers({httpReply("307 Temporary Redirect", "",
+                                           {"Location: http://named.test:8083/x?y=1"})}),
+                        kUnexpectedConnection});
+  LoopbackServer proxy("127.77.11.61", {answers({kFinal}), kUnexpectedConnection}, kProxyPort);
   const ProcessResult r = run("127.77.10.71", {"HTTP_PROXY=http://user:pw@127.77.11.61:3128"});
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -473,10 +465,10 @@ TEST(ProxyRedirect, FromLoopbackToNameGoesThroughProxy) {
 // A redirect to an exempted name bypasses the proxy: its lookup fails, and
 // the failure names the redirect target.
 TEST(ProxyRedirect, FromLoopbackToExemptedNameGoesDirect) {
-  FakeRelay relay("127.77.10.72",
-                  {answers({httpReply("302 Found", "", {"Location: http://named.test/x"})}),
-                   kUnexpectedConnection});
-  FakeRelay proxy("127.77.11.62", {answers({kFinal})}, kProxyPort);
+  LoopbackServer relay("127.77.10.72",
+                       {answers({httpReply("302 Found", "", {"Location: http://named.test/x"})}),
+                        kUnexpectedConnection});
+  LoopbackServer proxy("127.77.11.62", {answers({kFinal})}, kProxyPort);
   const ProcessResult r =
       run("127.77.10.72", {"HTTP_PROXY=http://127.77.11.62:3128", "NO_PROXY=named.test:80"});
   EXPECT_EQ(r.out, "");
@@ -490,10 +482,10 @@ TEST(ProxyRedirect, FromLoopbackToExemptedNameGoesDirect) {
 // A relative redirect through the proxy: the same proxy connection carries
 // the next request, again with the whole URL and the proxy credentials.
 TEST(ProxyRedirect, RelativeRedirectThroughTheSameProxyConnection) {
-  FakeRelay proxy("127.77.11.63",
-                  {answers({httpReply("303 See Other", "", {"Location: /next"}), kFinal}),
-                   kUnexpectedConnection},
-                  kProxyPort);
+  LoopbackServer proxy("127.77.11.63",
+                       {answers({httpReply("303 See Other", "", {"Location: /next"}), kFinal}),
+                        kUnexpectedConnection},
+                       kProxyPort);
   const ProcessResult r = run("relay.test", {"HTTP_PROXY=http://user:pw@127.77.11.63:3128"});
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");

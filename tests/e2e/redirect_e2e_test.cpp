@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "encoded_bodies.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
@@ -16,17 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using trvx::e2e::answers;
-using trvx::e2e::FakeRelay;
-using trvx::e2e::httpReply;
 using trvx::e2e::normalized;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Script;
-using trvx::e2e::Step;
+using trvx::testbodies::chunked;
+using trvx::testnet::httpReply;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Script;
+using trvx::testnet::Step;
 using Requests = std::vector<std::string>;
 
 const std::vector<std::string>& kArgs = trvx::e2e::kUserOneArgs;
 const std::string& kBody = trvx::e2e::kUserOneBody;
-using trvx::e2e::kUserAgent;
 
 // The fields a request carries beyond the ones every request has.
 struct Extra {
@@ -35,19 +36,16 @@ struct Extra {
 };
 
 // A request exactly as it must go on the wire. With a body, it is the POST
-// body of the run with its Content-Length and Content-Type.
+// body of the run.
 std::string request(std::string_view method, std::string_view hostPort, std::string_view target,
                     bool withBody, const Extra& extra) {
-  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  out += "Host: " + std::string(hostPort) + "\r\n";
-  out += "User-Agent: " + kUserAgent + "\r\n";
-  if (withBody) out += "Content-Length: " + std::to_string(kBody.size()) + "\r\n";
-  if (!extra.authorization.empty()) out += "Authorization: " + extra.authorization + "\r\n";
-  if (withBody) out += "Content-Type: application/json\r\n";
-  if (!extra.referer.empty()) out += "Referer: " + extra.referer + "\r\n";
-  out += "Accept-Encoding: gzip\r\n\r\n";
-  if (withBody) out += kBody;
-  return out;
+  return trvx::e2e::wireBytes(
+      {.method = std::string(method),
+       .target = std::string(target),
+       .host = std::string(hostPort),
+       .authorization = extra.authorization,
+       .referer = extra.referer,
+       .body = withBody ? std::optional<std::string>(kBody) : std::nullopt});
 }
 
 std::string post(std::string_view hostPort, std::string_view target = "/message",
@@ -72,7 +70,7 @@ const std::string kFinalOut = "Response status: 200 OK\nfinal\n";
 
 // For connections a case does not expect: a reply that fails the run.
 const Script kUnexpectedConnection =
-    trvx::e2e::answerWith(httpReply("599 Unexpected Connection", "unexpected"));
+    trvx::testnet::answerWith(httpReply("599 Unexpected Connection", "unexpected"));
 
 ProcessResult run(const std::string& address, std::vector<std::string> env = {}) {
   return trvx::e2e::runAt(address, kArgs, std::move(env));
@@ -92,7 +90,11 @@ struct FollowCase {
   const char* name;
   std::string address;
   std::vector<std::string> replies;
-  Requests requests;  // all on connection 0, in order
+  Requests requests;           // all on connection 0, in order
+  std::string relayHost = {};  // TRVX_ADDRESS; empty: the address
+  // Makes the replies when the row runs instead: replies of many MiB would
+  // otherwise be built each time a test program starts, with every row.
+  std::vector<std::string> (*makeReplies)() = nullptr;
 };
 
 void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.name; }
@@ -101,8 +103,9 @@ class FollowTest : public testing::TestWithParam<FollowCase> {};
 
 TEST_P(FollowTest, SendsTheNextRequestAndReportsTheLastReply) {
   const FollowCase& c = GetParam();
-  FakeRelay relay(c.address, {answers(c.replies), kUnexpectedConnection});
-  const ProcessResult r = run(c.address);
+  LoopbackServer relay(
+      c.address, {answers(c.makeReplies ? c.makeReplies() : c.replies), kUnexpectedConnection});
+  const ProcessResult r = run(c.relayHost.empty() ? c.address : c.relayHost);
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
@@ -189,7 +192,45 @@ INSTANTIATE_TEST_SUITE_P(
         follow("interim_before_redirect", "127.77.10.15",
                {"HTTP/1.1 100 Continue\r\n\r\n" + redirect("302 Found", "/next"), kFinal},
                {post("127.77.10.15:8083"),
-                get("127.77.10.15:8083", "/next", referer("http://127.77.10.15:8083/message"))})),
+                get("127.77.10.15:8083", "/next", referer("http://127.77.10.15:8083/message"))}),
+        // User information: Authorization comes from each request's own URL,
+        // and the Referer never carries it. base64("u:p") is dTpw; a relative
+        // Location keeps the base's user information.
+        follow("location_with_user_information", "127.77.14.10",
+               {redirect("302 Found", "http://u:p@127.77.14.10:8083/x"),
+                redirect("302 Found", "/y"), kFinal},
+               {post("127.77.14.10:8083"),
+                get("127.77.14.10:8083", "/x",
+                    Extra{"Basic dTpw", "http://127.77.14.10:8083/message"}),
+                get("127.77.14.10:8083", "/y", Extra{"Basic dTpw", "http://127.77.14.10:8083/x"})}),
+        // base64("ops:s3cret") is b3BzOnMzY3JldA==.
+        FollowCase{"relay_url_with_user_information",
+                   "127.77.14.11",
+                   {redirect("307 Temporary Redirect", "/again"),
+                    redirect("308 Permanent Redirect", "http://127.77.14.11:8083/plain"), kFinal},
+                   {post("127.77.14.11:8083", "/message", Extra{"Basic b3BzOnMzY3JldA==", ""}),
+                    post("127.77.14.11:8083", "/again",
+                         Extra{"Basic b3BzOnMzY3JldA==", "http://127.77.14.11:8083/message"}),
+                    post("127.77.14.11:8083", "/plain", referer("http://127.77.14.11:8083/again"))},
+                   "ops:s3cret@127.77.14.11"},
+        // The reply header limit counts the header sections of one request:
+        // two redirect-sized heads of 6 MiB each, on two requests, are fine.
+        FollowCase{"header_limit_counted_per_request",
+                   "127.77.14.20",
+                   {},
+                   {post("127.77.14.20:8083"),
+                    get("127.77.14.20:8083", "/next", referer("http://127.77.14.20:8083/message"))},
+                   {},
+                   [] {
+                     std::vector<std::string> filler;
+                     const std::string field = "X-Filler: " + std::string(1000, 'f');
+                     for (size_t total = 0; total < 6 * 1024 * 1024; total += field.size() + 2)
+                       filler.push_back(field);
+                     std::vector<std::string> redirectFields = filler;
+                     redirectFields.push_back("Location: /next");
+                     return std::vector<std::string>{httpReply("302 Found", "", redirectFields),
+                                                     httpReply("200 OK", "final", filler)};
+                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -209,7 +250,7 @@ class NotFollowedTest : public testing::TestWithParam<FinalCase> {};
 
 TEST_P(NotFollowedTest, ReportedAsTheFinalReply) {
   const FinalCase& c = GetParam();
-  FakeRelay relay(c.address, {answers({c.reply, kFinal}), kUnexpectedConnection});
+  LoopbackServer relay(c.address, {answers({c.reply, kFinal}), kUnexpectedConnection});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, "");
@@ -256,6 +297,9 @@ struct FailureCase {
   std::vector<std::string> replies;  // on one kept-alive connection
   Requests requests;                 // all the relay must have seen, in order
   std::string err;
+  // Makes the replies when the row runs instead: replies of many MiB would
+  // otherwise be built each time a test program starts, with every row.
+  std::vector<std::string> (*makeReplies)() = nullptr;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -264,12 +308,30 @@ class RedirectFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(RedirectFailureTest, ReportsTheCause) {
   const FailureCase& c = GetParam();
-  FakeRelay relay(c.address, {answers(c.replies), kUnexpectedConnection});
+  LoopbackServer relay(
+      c.address, {answers(c.makeReplies ? c.makeReplies() : c.replies), kUnexpectedConnection});
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HTTP request failed: " + c.err + "\n");
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(normalized(relay.allRequests()), c.requests);
+}
+
+const std::string kRedirect = redirect("302 Found", "/next");
+
+// Nine redirects, /hop1 to /hop9, then `rest`: the ten requests they draw.
+FailureCase afterNineHops(const char* name, const char* address, std::vector<std::string> rest,
+                          std::string err) {
+  FailureCase c{name, address, {}, {post(hostPort(address))}, std::move(err)};
+  std::string previous = url(address, "/message");
+  for (int i = 1; i <= 9; ++i) {
+    const std::string path = "/hop" + std::to_string(i);
+    c.replies.push_back(redirect("302 Found", path));
+    c.requests.push_back(get(hostPort(address), path, referer(previous)));
+    previous = url(address, path);
+  }
+  c.replies.insert(c.replies.end(), rest.begin(), rest.end());
+  return c;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -352,7 +414,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {redirect("303 See Other", "/next"), "HTTP/1.1\r\n\r\n"},
                     {post("127.77.12.14:8083"), get("127.77.12.14:8083", "/next",
                                                     referer("http://127.77.12.14:8083/message"))},
-                    R"(Post "http://127.77.12.14:8083/next": malformed HTTP response "HTTP/1.1")"}),
+                    R"(Post "http://127.77.12.14:8083/next": malformed HTTP response "HTTP/1.1")"},
+        // The reply header limit applies to a redirected request too, and the
+        // failure names that request's URL.
+        FailureCase{"header_limit_exceeded_on_the_redirected_request",
+                    "127.77.14.21",
+                    {},
+                    {post("127.77.14.21:8083"), get("127.77.14.21:8083", "/next",
+                                                    referer("http://127.77.14.21:8083/message"))},
+                    "Post \"http://127.77.14.21:8083/next\": reply headers exceeded 10485760 "
+                    "bytes; exchange aborted",
+                    [] {
+                      std::string huge = "HTTP/1.1 200 OK\r\n";
+                      const std::string field = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+                      while (huge.size() <= 10485760) huge += field;
+                      return std::vector<std::string>{kRedirect, huge};
+                    }},
+        // The limit is checked after the Location is read: an unreadable
+        // Location on the tenth redirect reply is reported as such.
+        afterNineHops("unreadable_tenth_location_wins", "127.77.10.35",
+                      {redirect("302 Found", "http://a b/")},
+                      "Post \"http://127.77.10.35:8083/hop9\": failed to parse Location header "
+                      "\"http://a b/\": parse \"http://a b/\": invalid character \" \" in host "
+                      "name"),
+        // The Location in the limit failure is quoted like any URL of a failure line.
+        afterNineHops("last_location_quoted_as_received", "127.77.10.36",
+                      {redirect("302 Found", "./a\"b\\c"), kFinal},
+                      "Post \"./a\\\"b\\\\c\": stopped after 10 redirects")),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -388,7 +476,7 @@ TEST_P(RedirectChainTest, TenRequestsAtMost) {
   // Answered if an eleventh request were sent.
   replies.push_back(kFinal);
 
-  FakeRelay relay(c.address, {answers(replies), kUnexpectedConnection});
+  LoopbackServer relay(c.address, {answers(replies), kUnexpectedConnection});
   const ProcessResult r = run(c.address);
   if (c.redirects < 10) {
     EXPECT_EQ(r.out, kFinalOut);
@@ -414,37 +502,6 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"eleven_offered_stop_at_ten", "127.77.10.34", "302 Found", false, 11}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The limit is checked after the Location is read: an unreadable Location on
-// the tenth redirect reply is reported as such.
-TEST(RedirectLimit, UnreadableTenthLocationWins) {
-  std::vector<std::string> replies;
-  for (int i = 1; i <= 9; ++i) replies.push_back(redirect("302 Found", "/hop" + std::to_string(i)));
-  replies.push_back(redirect("302 Found", "http://a b/"));
-  FakeRelay relay("127.77.10.35", {answers(replies), kUnexpectedConnection});
-  const ProcessResult r = run("127.77.10.35");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(
-      r.err,
-      "HTTP request failed: Post \"http://127.77.10.35:8083/hop9\": failed to parse Location "
-      "header \"http://a b/\": parse \"http://a b/\": invalid character \" \" in host name\n");
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(relay.allRequests().size(), 10u);
-}
-
-// The Location in the limit failure is quoted like any URL of a failure line.
-TEST(RedirectLimit, LastLocationQuotedAsReceived) {
-  std::vector<std::string> replies;
-  for (int i = 1; i <= 9; ++i) replies.push_back(redirect("302 Found", "/hop" + std::to_string(i)));
-  replies.push_back(redirect("302 Found", "./a\"b\\c"));
-  replies.push_back(kFinal);
-  FakeRelay relay("127.77.10.36", {answers(replies), kUnexpectedConnection});
-  const ProcessResult r = run("127.77.10.36");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "HTTP request failed: Post \"./a\\\"b\\\\c\": stopped after 10 redirects\n");
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(relay.allRequests().size(), 10u);
-}
-
 // ---------------------------------------------------------------------------
 // Which connection the next request takes. Every case ends with the final
 // reply; what differs is how the requests spread over connections.
@@ -464,7 +521,7 @@ TEST_P(ConnectionTest, NextRequestOnTheRightConnection) {
   const ConnectionCase& c = GetParam();
   std::vector<Script> scripts = c.scripts;
   scripts.push_back(kUnexpectedConnection);
-  FakeRelay relay(c.address, scripts);
+  LoopbackServer relay(c.address, scripts);
   const ProcessResult r = run(c.address);
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -473,19 +530,6 @@ TEST_P(ConnectionTest, NextRequestOnTheRightConnection) {
   for (size_t i = 0; i < c.requests.size(); ++i) {
     EXPECT_EQ(normalized(relay.requests(i)), c.requests[i]) << "connection " << i;
   }
-}
-
-std::string chunked(std::string_view body, size_t chunk) {
-  std::string out;
-  for (size_t at = 0; at < body.size(); at += chunk) {
-    const std::string_view piece = body.substr(at, chunk);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    out += size;
-    out += piece;
-    out += "\r\n";
-  }
-  return out + "0\r\n\r\n";
 }
 
 // A 302 to /next whose body is `body` as it goes on the wire, framed by the
@@ -511,8 +555,6 @@ ConnectionCase freshConnection(const char* name, const char* address, Script fir
                         {{post(hostPort(address))},
                          {get(hostPort(address), "/next", referer(url(address, "/message")))}}};
 }
-
-const std::string kRedirect = redirect("302 Found", "/next");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConnectionTest,
@@ -576,9 +618,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A redirect to another host, or to another port of the same host, takes a
 // connection of its own, with the Host field of the new URL.
 TEST(RedirectTarget, AnotherHost) {
-  FakeRelay first("127.77.14.1", {answers({redirect("302 Found", "http://127.77.14.2:8083/there")}),
-                                  kUnexpectedConnection});
-  FakeRelay second("127.77.14.2", {answers({kFinal}), kUnexpectedConnection});
+  LoopbackServer first(
+      "127.77.14.1",
+      {answers({redirect("302 Found", "http://127.77.14.2:8083/there")}), kUnexpectedConnection});
+  LoopbackServer second("127.77.14.2", {answers({kFinal}), kUnexpectedConnection});
   const ProcessResult r = run("127.77.14.1");
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -591,12 +634,12 @@ TEST(RedirectTarget, AnotherHost) {
 }
 
 TEST(RedirectTarget, AnotherPortOfTheSameHost) {
-  FakeRelay second("127.77.14.3", {answers({kFinal}), kUnexpectedConnection}, 0);
-  ASSERT_TRUE(second.listening());
+  LoopbackServer second("127.77.14.3", {answers({kFinal}), kUnexpectedConnection}, 0);
+  ASSERT_TRUE(second.ok());
   const std::string target = "127.77.14.3:" + std::to_string(second.port());
-  FakeRelay first("127.77.14.3",
-                  {answers({redirect("307 Temporary Redirect", "http://" + target + "/p")}),
-                   kUnexpectedConnection});
+  LoopbackServer first("127.77.14.3",
+                       {answers({redirect("307 Temporary Redirect", "http://" + target + "/p")}),
+                        kUnexpectedConnection});
   const ProcessResult r = run("127.77.14.3");
   EXPECT_EQ(r.out, kFinalOut);
   EXPECT_EQ(r.err, "");
@@ -604,83 +647,6 @@ TEST(RedirectTarget, AnotherPortOfTheSameHost) {
   EXPECT_EQ(normalized(first.allRequests()), Requests{post("127.77.14.3:8083")});
   EXPECT_EQ(normalized(second.allRequests()),
             Requests{post(target, "/p", referer("http://127.77.14.3:8083/message"))});
-}
-
-// User information: Authorization comes from each request's own URL, and the
-// Referer never carries it.
-TEST(RedirectUserInformation, LocationWithUserInformation) {
-  FakeRelay relay("127.77.14.10", {answers({redirect("302 Found", "http://u:p@127.77.14.10:8083/x"),
-                                            redirect("302 Found", "/y"), kFinal}),
-                                   kUnexpectedConnection});
-  const ProcessResult r = run("127.77.14.10");
-  EXPECT_EQ(r.out, kFinalOut);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  // base64("u:p") is dTpw; a relative Location keeps the base's user information.
-  EXPECT_EQ(
-      normalized(relay.allRequests()),
-      (Requests{
-          post("127.77.14.10:8083"),
-          get("127.77.14.10:8083", "/x", Extra{"Basic dTpw", "http://127.77.14.10:8083/message"}),
-          get("127.77.14.10:8083", "/y", Extra{"Basic dTpw", "http://127.77.14.10:8083/x"})}));
-}
-
-TEST(RedirectUserInformation, RelayUrlWithUserInformation) {
-  FakeRelay relay(
-      "127.77.14.11",
-      {answers({redirect("307 Temporary Redirect", "/again"),
-                redirect("308 Permanent Redirect", "http://127.77.14.11:8083/plain"), kFinal}),
-       kUnexpectedConnection});
-  const ProcessResult r = run("ops:s3cret@127.77.14.11");
-  EXPECT_EQ(r.out, kFinalOut);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  // base64("ops:s3cret") is b3BzOnMzY3JldA==.
-  EXPECT_EQ(
-      normalized(relay.allRequests()),
-      (Requests{post("127.77.14.11:8083", "/message", Extra{"Basic b3BzOnMzY3JldA==", ""}),
-                post("127.77.14.11:8083", "/again",
-                     Extra{"Basic b3BzOnMzY3JldA==", "http://127.77.14.11:8083/message"}),
-                post("127.77.14.11:8083", "/plain", referer("http://127.77.14.11:8083/again"))}));
-}
-
-// The reply header limit applies to a redirected request too, and the
-// failure names that request's URL.
-TEST(RedirectHeaderLimit, ExceededOnTheRedirectedRequest) {
-  std::string huge = "HTTP/1.1 200 OK\r\n";
-  const std::string field = "X-Filler: " + std::string(1000, 'f') + "\r\n";
-  while (huge.size() <= 10485760) huge += field;
-  FakeRelay relay("127.77.14.21", {answers({kRedirect, huge}), kUnexpectedConnection});
-  const ProcessResult r = run("127.77.14.21");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "HTTP request failed: Post \"http://127.77.14.21:8083/next\": reply headers exceeded "
-            "10485760 bytes; exchange aborted\n");
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(relay.allRequests().size(), 2u);
-}
-
-// The reply header limit counts the header sections of one request: two
-// redirect-sized heads of 6 MiB each, on two requests, are fine.
-TEST(RedirectHeaderLimit, CountedPerRequest) {
-  std::vector<std::string> filler;
-  const std::string field = "X-Filler: " + std::string(1000, 'f');
-  for (size_t total = 0; total < 6 * 1024 * 1024; total += field.size() + 2)
-    filler.push_back(field);
-  std::vector<std::string> redirectFields = filler;
-  redirectFields.push_back("Location: /next");
-  FakeRelay relay(
-      "127.77.14.20",
-      {answers({httpReply("302 Found", "", redirectFields), httpReply("200 OK", "final", filler)}),
-       kUnexpectedConnection});
-  const ProcessResult r = run("127.77.14.20");
-  EXPECT_EQ(r.out, kFinalOut);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(
-      normalized(relay.allRequests()),
-      (Requests{post("127.77.14.20:8083"),
-                get("127.77.14.20:8083", "/next", referer("http://127.77.14.20:8083/message"))}));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The relay-stub tool, run as a process: what it prints, what it answers,
 // and that it keeps serving and stops cleanly.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,11 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
+#include "net/resolver.hpp"
+
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using trvx::net::UniqueFd;
+using trvx::testnet::connectClient;
+using trvx::testnet::receive;
+using trvx::testnet::sendAll;
 
 constexpr int kGenerousMs = 10000;
 
@@ -140,41 +145,17 @@ class Stub {
   std::string errBuffer_;
 };
 
-// Connects to ip:8083, retrying while the stub is still starting.
+// Connects to ip:8083, retrying while the stub is still starting; -1 when it
+// never listens. The test closes the descriptor.
 int connectWhenReady(const char* ip) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(8083);
-  inet_pton(AF_INET, ip, &a.sin_addr);
+  const auto address = trvx::net::parseIpLiteral(ip, 8083);
   const auto giveUp = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < giveUp) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
+  while (address && std::chrono::steady_clock::now() < giveUp) {
+    UniqueFd fd = connectClient(*address);
+    if (fd.valid()) return fd.release();
     std::this_thread::sleep_for(20ms);
   }
   return -1;
-}
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string receive(int fd, size_t n) {
-  std::string got;
-  char buf[4096];
-  while (got.size() < n) {
-    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
 }
 
 std::string post(std::string_view body) {
@@ -388,16 +369,10 @@ TEST(RelayStub, CtrlCEndsItCleanly) {
     EXPECT_EQ(stub.stopGroup(SIGINT), 0);
     EXPECT_EQ(stub.rest(false), "relay-stub: stopped\n");
     // Nothing listens there any more.
-    const int after = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8083);
-    inet_pton(AF_INET, c.address, &a.sin_addr);
-    const int connected = ::connect(after, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const UniqueFd after = connectClient(*trvx::net::parseIpLiteral(c.address, 8083));
     const int connectErrno = errno;
-    EXPECT_NE(connected, 0);
+    EXPECT_FALSE(after.valid());
     EXPECT_EQ(connectErrno, ECONNREFUSED);
-    ::close(after);
     ::close(fd);
   }
 }

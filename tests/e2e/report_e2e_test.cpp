@@ -19,18 +19,18 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using trvx::e2e::FakeRelay;
-using trvx::e2e::httpReply;
 using trvx::e2e::ProcessResult;
 using trvx::e2e::ProcessSpec;
-using trvx::e2e::Script;
-using trvx::e2e::Step;
+using trvx::testnet::httpReply;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Script;
+using trvx::testnet::Step;
 
 constexpr auto kGenerous = 10s;
 constexpr size_t kMiB = 1024 * 1024;
@@ -86,11 +86,11 @@ class OddCallerTest : public testing::TestWithParam<CallerCase> {};
 TEST_P(OddCallerTest, ReportGoesToStandardOutputOrFailsTheRun) {
   const CallerCase& c = GetParam();
   Descriptors seen;
-  FakeRelay relay(c.address, {{Step::readRequest(),
-                               Step::call([&] { seen = descriptorsOf(childOfThisProcess()); }),
-                               Step::send(c.reply),
-                               // Whatever the run sends after its request.
-                               Step::readRequest()}});
+  LoopbackServer relay(c.address, {{Step::readRequest(),
+                                    Step::call([&] { seen = descriptorsOf(childOfThisProcess()); }),
+                                    Step::send(c.reply),
+                                    // Whatever the run sends after its request.
+                                    Step::readRequest()}});
   ProcessSpec spec;
   spec.path = trvx::e2e::kNotifyBinary;
   spec.argv = trvx::e2e::kUserOneArgs;
@@ -237,7 +237,7 @@ TEST(ReportMemory, BodyBeyondTheAddressSpaceLimitIsAReadFailure) {
   script.push_back(Step::send(std::move(reply)));
   std::vector<Script> scripts;
   scripts.push_back(std::move(script));
-  FakeRelay relay("127.77.60.20", std::move(scripts));
+  LoopbackServer relay("127.77.60.20", std::move(scripts));
 
   ProcessSpec spec;
   spec.path = trvx::e2e::kNotifyBinary;

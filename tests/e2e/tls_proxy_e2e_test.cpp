@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -20,8 +19,8 @@
 
 #include "../unit/test_certs.hpp"
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
-#include "http/request.hpp"
+#include "encoded_bodies.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 #include "tls_fixtures.hpp"
 
@@ -30,60 +29,51 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using trvx::e2e::CaFile;
-using trvx::e2e::ConnectProxy;
-using trvx::e2e::FakeRelay;
-using trvx::e2e::gzipped;
-using trvx::e2e::httpReply;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::Script;
-using trvx::e2e::Socks5Server;
-using trvx::e2e::Step;
-using trvx::e2e::TlsFront;
+using trvx::e2e::wireBytes;
+using trvx::testbodies::chunked;
+using trvx::testbodies::gzip;
 using trvx::testcerts::Identity;
+using trvx::testnet::HttpConnect;
+using trvx::testnet::httpReply;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Routes;
+using trvx::testnet::Script;
+using trvx::testnet::Scripted;
+using trvx::testnet::Socks5;
+using trvx::testnet::Step;
+using trvx::testnet::Tls;
 
 const std::vector<std::string> kArgs = {"trvx-notify", "-user-id", "7",        "-type",
                                         "host",        "-output",  "disk full"};
-// Waits for a fixture thread to record what it saw after the run has ended.
+// Waits for a server's thread to record what it saw after the run has ended.
 constexpr auto kSettle = 5s;
-
-const std::string kUa = std::string(trvx::http::kUserAgent);
 
 std::string bodyOf(const std::string& request) {
   const size_t end = request.find("\r\n\r\n");
   return end == std::string::npos ? "" : request.substr(end + 4);
 }
 
-// A request head as the sender writes it; the body, when given, follows.
-std::string requestBytes(const std::string& method, const std::string& target,
-                         const std::string& host, const std::optional<std::string>& body,
-                         const std::optional<std::string>& referer,
-                         const std::optional<std::string>& proxyAuthorization = std::nullopt) {
-  std::string out =
-      method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + kUa + "\r\n";
-  if (body) out += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-  if (body) out += "Content-Type: application/json\r\n";
-  if (referer) out += "Referer: " + *referer + "\r\n";
-  out += "Accept-Encoding: gzip\r\n";
-  if (proxyAuthorization) out += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
-  out += "\r\n";
-  if (body) out += *body;
-  return out;
-}
-
 std::string connectRequest(const std::string& authority,
                            const std::optional<std::string>& proxyAuthorization = std::nullopt) {
   std::string out = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                    "\r\nUser-Agent: " + kUa + "\r\n";
+                    "\r\nUser-Agent: " + trvx::e2e::kUserAgent + "\r\n";
   if (proxyAuthorization) out += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
   return out + "\r\n";
 }
 
 Script redirectTo(const std::string& location, const char* status = "307 Temporary Redirect") {
-  return trvx::e2e::answerWith(httpReply(status, "", {"Location: " + location}));
+  return trvx::testnet::answerWith(httpReply(status, "", {"Location: " + location}));
 }
 
 Script answerOk(const std::string& body) {
-  return trvx::e2e::answerWith(httpReply("200 OK", body));
+  return trvx::testnet::answerWith(httpReply("200 OK", body));
+}
+
+// text with every "%s" replaced by value.
+std::string filledIn(const std::string& text, const std::string& placeholder,
+                     const std::string& value) {
+  return std::regex_replace(text, std::regex(placeholder), value);
 }
 
 // Every test: an isolated network, the test CA trusted by the child through
@@ -109,21 +99,18 @@ class TlsE2e : public testing::Test {
         << "something tried to reach an address outside loopback";
   }
 
-  // A server certificate of the trusted CA.
-  static Identity certFor(std::string_view subjectAltNames) {
-    return trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), subjectAltNames);
+  // A TLS handshake with a server certificate of the trusted CA.
+  static Tls tlsFor(std::string_view subjectAltNames) {
+    return Tls(trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), subjectAltNames));
   }
 
   // Runs the sender with the relay host, the trusted CA and `extra`.
-  ProcessResult run(const std::string& relayHost, const std::vector<std::string>& extra = {}) {
+  ProcessResult run(const std::string& relayHost, const std::vector<std::string>& extra = {},
+                    const std::vector<std::string>& args = kArgs) {
     std::vector<std::string> env = trusted_;
     env.push_back("TRVX_ADDRESS=" + relayHost);
     env.insert(env.end(), extra.begin(), extra.end());
-    return runWithEnvironment(env);
-  }
-
-  static ProcessResult runWithEnvironment(std::vector<std::string> env) {
-    return trvx::e2e::runExited(kArgs, std::move(env));
+    return trvx::e2e::runExited(args, std::move(env));
   }
 
   std::vector<std::string> trusted_;
@@ -132,92 +119,244 @@ class TlsE2e : public testing::Test {
 
 // ---- redirects from the plain relay to https targets ----
 
-// A 307 to an https target named by an IP literal: the POST goes again, over
-// TLS, with the same body; the address is checked against the certificate's
-// IP SAN and no SNI is sent for it.
-TEST_F(TlsE2e, RedirectToHttpsIpTargetResendsThePost) {
-  const std::string ip = "127.77.30.1";
-  FakeRelay backend(ip, {answerOk("secure ok")}, 0);
-  TlsFront front(ip, 8443, certFor("IP:127.77.30.1"), {ip, backend.port()});
-  FakeRelay relay(ip, {redirectTo("https://127.77.30.1:8443/secure")});
+// A 307 to an https target: the POST goes again, over TLS, with the same
+// body and the relay's URL as the Referer; the relay itself, a loopback
+// literal, is reached directly. An IP literal is checked against the
+// certificate's IP SAN and no SNI is sent for it; a name is checked against a
+// DNS SAN and goes out as SNI; an IPv6 literal goes without brackets to the
+// certificate check and with them into Host.
+//
+// Through a proxy: CONNECT (or SOCKS5h) with the target's name and port, then
+// TLS with that name inside the tunnel and an origin-form request. A name in
+// Unicode goes into CONNECT, SNI and the certificate check in its IDNA ASCII
+// form, as certificates and DNS hold names; Host shows the URL as written.
+// Proxy-Authorization goes on the CONNECT only, never into the tunnel.
+enum class ProxyKind {
+  kNone,     // the target is reached directly
+  kHttp,     // CONNECT to an http proxy on 3128
+  kHttps,    // CONNECT inside TLS to an https proxy on 3129, then TLS inside the tunnel
+  kSocks5h,  // SOCKS5 with the name on 1080
+};
 
-  const ProcessResult r = run(ip);
-  EXPECT_EQ(r.out, "Response status: 200 OK\nsecure ok\n");
+struct HttpsTargetCase {
+  const char* name;
+  std::string ip;  // the relay's, and the proxy's
+  ProxyKind proxy = ProxyKind::kNone;
+  std::vector<std::string> env = {};  // the proxy settings
+  std::optional<std::string> proxyAuthorization = std::nullopt;
+  std::string socksRequest = {};  // what a SOCKS5 proxy must see
+  std::string targetIp = {};      // where the target listens; empty: the ip
+  uint16_t targetPort = 0;        // 0: any
+  std::string sans;               // the target certificate's names
+  std::string authority;          // of the Location, and so the Host; %p: the target's port
+  std::string path;
+  std::string body;  // of the target's reply
+  std::string sni;   // what the target must see; empty: none
+};
+
+void PrintTo(const HttpsTargetCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpsTargetTest : public TlsE2e, public testing::WithParamInterface<HttpsTargetCase> {};
+
+TEST_P(HttpsTargetTest, ResendsThePostOverTls) {
+  const HttpsTargetCase& c = GetParam();
+  LoopbackServer target(c.targetIp.empty() ? c.ip : c.targetIp, c.targetPort,
+                        Scripted{{answerOk(c.body)}}, tlsFor(c.sans));
+  const Routes routes = {{c.sni + ":8443", {c.ip, target.port()}}};
+  std::optional<LoopbackServer> proxy;
+  switch (c.proxy) {
+    case ProxyKind::kNone:
+      break;
+    case ProxyKind::kHttp:
+      proxy.emplace(c.ip, 3128, HttpConnect{.routes = routes});
+      break;
+    case ProxyKind::kHttps:
+      proxy.emplace(c.ip, 3129, HttpConnect{.routes = routes}, tlsFor("IP:" + c.ip));
+      break;
+    case ProxyKind::kSocks5h:
+      proxy.emplace(c.ip, 1080, Socks5{.routes = routes});
+      break;
+  }
+  const std::string authority = filledIn(c.authority, "%p", std::to_string(target.port()));
+  LoopbackServer relay(c.ip, {redirectTo("https://" + authority + c.path)});
+
+  const ProcessResult r = run(c.ip, c.env);
+  EXPECT_EQ(r.out, "Response status: 200 OK\n" + c.body + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
 
   const auto first = relay.allRequests();
   ASSERT_EQ(first.size(), 1u);
   const std::string body = bodyOf(first[0]);
-  EXPECT_EQ(first[0], requestBytes("POST", "/message", ip + ":8083", body, std::nullopt));
-  const auto secure = backend.allRequests();
+  EXPECT_EQ(
+      first[0],
+      wireBytes({.method = "POST", .target = "/message", .host = c.ip + ":8083", .body = body}));
+  if (c.proxy == ProxyKind::kSocks5h) {
+    const auto exchanges = proxy->exchanges();
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].request, c.socksRequest);
+  } else if (proxy) {
+    EXPECT_EQ(proxy->allRequests(),
+              std::vector<std::string>{connectRequest(c.sni + ":8443", c.proxyAuthorization)});
+  }
+  if (c.proxy == ProxyKind::kHttps) {
+    ASSERT_EQ(proxy->handshakes().size(), 1u);
+    EXPECT_TRUE(proxy->handshakes()[0].ok);
+    EXPECT_EQ(proxy->handshakes()[0].serverName, "");
+  }
+  if (proxy) {
+    EXPECT_EQ(proxy->errors(), std::vector<std::string>{});
+  }
+  const auto secure = target.allRequests();
   ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0],
-            requestBytes("POST", "/secure", ip + ":8443", body, "http://127.77.30.1:8083/message"));
-  ASSERT_EQ(front.handshakes().size(), 1u);
-  EXPECT_TRUE(front.handshakes()[0].ok);
-  EXPECT_EQ(front.handshakes()[0].serverName, "");
+  EXPECT_EQ(secure[0], wireBytes({.method = "POST",
+                                  .target = c.path,
+                                  .host = authority,
+                                  .referer = "http://" + c.ip + ":8083/message",
+                                  .body = body}));
+  EXPECT_EQ(target.connectionCount(), 1u);
+  ASSERT_EQ(target.handshakes().size(), 1u);
+  EXPECT_TRUE(target.handshakes()[0].ok);
+  EXPECT_EQ(target.handshakes()[0].serverName, c.sni);
 }
 
-// The same to https://localhost:PORT/: the name resolves through /etc/hosts
-// to 127.0.0.1, is checked against a DNS SAN and goes out as SNI.
-TEST_F(TlsE2e, RedirectToHttpsLocalhostChecksTheName) {
-  const std::string ip = "127.77.30.2";
-  FakeRelay backend(ip, {answerOk("named ok")}, 0);
-  TlsFront front("127.0.0.1", 0, certFor("DNS:localhost"), {ip, backend.port()});
-  const std::string authority = "localhost:" + std::to_string(front.port());
-  FakeRelay relay(ip, {redirectTo("https://" + authority + "/")});
+const std::string kUnicodeName =
+    "b\xc3\xbc"
+    "cher.test";
+const std::string kAsciiName = "xn--bcher-kva.test";
 
-  const ProcessResult r = run(ip);
-  EXPECT_EQ(r.out, "Response status: 200 OK\nnamed ok\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  const auto first = relay.allRequests();
-  ASSERT_EQ(first.size(), 1u);
-  const auto secure = backend.allRequests();
-  ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0], requestBytes("POST", "/", authority, bodyOf(first[0]),
-                                    "http://127.77.30.2:8083/message"));
-  ASSERT_EQ(front.handshakes().size(), 1u);
-  EXPECT_EQ(front.handshakes()[0].serverName, "localhost");
-}
-
-// An https Location without a port goes to 443. The test's own network
-// namespace makes 127.0.0.1:443 free for it.
-TEST_F(TlsE2e, HttpsTargetWithoutPortGoesTo443) {
-  const std::string ip = "127.77.30.3";
-  FakeRelay backend(ip, {answerOk("port 443")}, 0);
-  TlsFront front("127.0.0.1", 443, certFor("DNS:localhost"), {ip, backend.port()});
-  FakeRelay relay(ip, {redirectTo("https://localhost/x")});
-
-  const ProcessResult r = run(ip);
-  EXPECT_EQ(r.out, "Response status: 200 OK\nport 443\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  const auto first = relay.allRequests();
-  ASSERT_EQ(first.size(), 1u);
-  const auto secure = backend.allRequests();
-  ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0], requestBytes("POST", "/x", "localhost", bodyOf(first[0]),
-                                    "http://127.77.30.3:8083/message"));
-  EXPECT_EQ(front.connectionCount(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpsTargetTest,
+    testing::Values(
+        HttpsTargetCase{.name = "ip_target",
+                        .ip = "127.77.30.1",
+                        .targetPort = 8443,
+                        .sans = "IP:127.77.30.1",
+                        .authority = "127.77.30.1:%p",
+                        .path = "/secure",
+                        .body = "secure ok",
+                        .sni = ""},
+        // localhost resolves through /etc/hosts to 127.0.0.1.
+        HttpsTargetCase{.name = "localhost_checks_the_name",
+                        .ip = "127.77.30.2",
+                        .targetIp = "127.0.0.1",
+                        .sans = "DNS:localhost",
+                        .authority = "localhost:%p",
+                        .path = "/",
+                        .body = "named ok",
+                        .sni = "localhost"},
+        // No port: 443. The test's own network namespace makes 127.0.0.1:443 free for it.
+        HttpsTargetCase{.name = "without_port_goes_to_443",
+                        .ip = "127.77.30.3",
+                        .targetIp = "127.0.0.1",
+                        .targetPort = 443,
+                        .sans = "DNS:localhost",
+                        .authority = "localhost",
+                        .path = "/x",
+                        .body = "port 443",
+                        .sni = "localhost"},
+        HttpsTargetCase{.name = "ipv6_target",
+                        .ip = "127.77.30.5",
+                        .targetIp = "::1",
+                        .sans = "IP:::1",
+                        .authority = "[::1]:%p",
+                        .path = "/six",
+                        .body = "over v6",
+                        .sni = ""},
+        // HTTP_PROXY names the proxy too, but the relay is a loopback literal.
+        HttpsTargetCase{
+            .name = "http_proxy_no_credentials",
+            .ip = "127.77.31.1",
+            .proxy = ProxyKind::kHttp,
+            .env = {"HTTPS_PROXY=http://127.77.31.1:3128", "HTTP_PROXY=http://127.77.31.1:3128"},
+            .sans = "DNS:relay.test",
+            .authority = "relay.test:8443",
+            .path = "/secure",
+            .body = "through the tunnel",
+            .sni = "relay.test"},
+        // base64("tun:pa55")
+        HttpsTargetCase{.name = "http_proxy_with_credentials",
+                        .ip = "127.77.31.2",
+                        .proxy = ProxyKind::kHttp,
+                        .env = {"HTTPS_PROXY=http://tun:pa55@127.77.31.2:3128"},
+                        .proxyAuthorization = "Basic dHVuOnBhNTU=",
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/secure",
+                        .body = "through the tunnel",
+                        .sni = "relay.test"},
+        HttpsTargetCase{.name = "http_proxy_host_and_port_without_scheme",
+                        .ip = "127.77.31.3",
+                        .proxy = ProxyKind::kHttp,
+                        .env = {"HTTPS_PROXY=127.77.31.3:3128"},
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/secure",
+                        .body = "through the tunnel",
+                        .sni = "relay.test"},
+        HttpsTargetCase{.name = "http_proxy_lower_case_variable",
+                        .ip = "127.77.31.4",
+                        .proxy = ProxyKind::kHttp,
+                        .env = {"HTTPS_PROXY=", "https_proxy=http://127.77.31.4:3128"},
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/secure",
+                        .body = "through the tunnel",
+                        .sni = "relay.test"},
+        // The CGI mark distrusts HTTP_PROXY only.
+        HttpsTargetCase{.name = "http_proxy_cgi_mark_spares_https_proxy",
+                        .ip = "127.77.31.5",
+                        .proxy = ProxyKind::kHttp,
+                        .env = {"HTTPS_PROXY=http://127.77.31.5:3128", "REQUEST_METHOD=POST"},
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/secure",
+                        .body = "through the tunnel",
+                        .sni = "relay.test"},
+        HttpsTargetCase{.name = "http_proxy_unicode_target",
+                        .ip = "127.77.31.6",
+                        .proxy = ProxyKind::kHttp,
+                        .env = {"HTTPS_PROXY=http://127.77.31.6:3128"},
+                        .sans = "DNS:" + kAsciiName,
+                        .authority = kUnicodeName + ":8443",
+                        .path = "/u",
+                        .body = "idna ok",
+                        .sni = kAsciiName},
+        HttpsTargetCase{.name = "https_proxy",
+                        .ip = "127.77.31.22",
+                        .proxy = ProxyKind::kHttps,
+                        .env = {"HTTPS_PROXY=https://127.77.31.22:3129"},
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/deep",
+                        .body = "tls in tls",
+                        .sni = "relay.test"},
+        HttpsTargetCase{.name = "socks5h",
+                        .ip = "127.77.32.30",
+                        .proxy = ProxyKind::kSocks5h,
+                        .env = {"HTTPS_PROXY=socks5h://127.77.32.30:1080"},
+                        .socksRequest = "\x05\x01\x00\x03\x0arelay.test\x20\xfb"s,  // port 8443
+                        .sans = "DNS:relay.test",
+                        .authority = "relay.test:8443",
+                        .path = "/s",
+                        .body = "socks and tls",
+                        .sni = "relay.test"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Referer along http -> https -> https -> http: set from the http page and
 // from the https page on the same origin, left out on the way from https
 // down to http. The two https requests share one TLS connection.
 TEST_F(TlsE2e, RefererKeptIntoHttpsAndDroppedFromHttpsToHttp) {
   const std::string ip = "127.77.30.4";
-  FakeRelay back(ip, {answerOk("back on http")}, 8084);
-  FakeRelay pages(
-      ip,
-      {{Step::readRequest(), Step::send(httpReply("302 Found", "", {"Location: /next"})),
-        Step::readRequest(),
-        Step::send(httpReply("302 Found", "", {"Location: http://127.77.30.4:8084/back"})),
-        Step::holdOpen()}},
-      0);
-  TlsFront front(ip, 8443, certFor("IP:127.77.30.4"), {ip, pages.port()});
-  FakeRelay relay(ip, {redirectTo("https://127.77.30.4:8443/page")});
+  LoopbackServer back(ip, {answerOk("back on http")}, 8084);
+  LoopbackServer pages(
+      ip, 8443,
+      Scripted{{{Step::readRequest(), Step::send(httpReply("302 Found", "", {"Location: /next"})),
+                 Step::readRequest(),
+                 Step::send(httpReply("302 Found", "", {"Location: http://127.77.30.4:8084/back"})),
+                 Step::holdOpen()}}},
+      tlsFor("IP:127.77.30.4"));
+  LoopbackServer relay(ip, {redirectTo("https://127.77.30.4:8443/page")});
 
   const ProcessResult r = run(ip);
   EXPECT_EQ(r.out, "Response status: 200 OK\nback on http\n");
@@ -228,56 +367,77 @@ TEST_F(TlsE2e, RefererKeptIntoHttpsAndDroppedFromHttpsToHttp) {
   ASSERT_EQ(first.size(), 1u);
   const auto secure = pages.allRequests();
   ASSERT_EQ(secure.size(), 2u);
-  EXPECT_EQ(secure[0], requestBytes("POST", "/page", ip + ":8443", bodyOf(first[0]),
-                                    "http://127.77.30.4:8083/message"));
-  EXPECT_EQ(secure[1], requestBytes("GET", "/next", ip + ":8443", std::nullopt,
-                                    "https://127.77.30.4:8443/page"));
+  EXPECT_EQ(secure[0], wireBytes({.method = "POST",
+                                  .target = "/page",
+                                  .host = ip + ":8443",
+                                  .referer = "http://127.77.30.4:8083/message",
+                                  .body = bodyOf(first[0])}));
+  EXPECT_EQ(secure[1], wireBytes({.method = "GET",
+                                  .target = "/next",
+                                  .host = ip + ":8443",
+                                  .referer = "https://127.77.30.4:8443/page"}));
   const auto plain = back.allRequests();
   ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(plain[0], requestBytes("GET", "/back", ip + ":8084", std::nullopt, std::nullopt));
-  EXPECT_EQ(front.connectionCount(), 1u);
+  EXPECT_EQ(plain[0], wireBytes({.method = "GET", .target = "/back", .host = ip + ":8084"}));
+  EXPECT_EQ(pages.connectionCount(), 1u);
 }
 
-// An IPv6 literal target: the address goes without brackets to the
-// certificate check (IP SAN ::1) and with them into Host.
-TEST_F(TlsE2e, RedirectToHttpsIpv6Target) {
-  const std::string ip = "127.77.30.5";
-  FakeRelay backend(ip, {answerOk("over v6")}, 0);
-  TlsFront front("::1", 0, certFor("IP:::1"), {ip, backend.port()});
-  const std::string authority = "[::1]:" + std::to_string(front.port());
-  FakeRelay relay(ip, {redirectTo("https://" + authority + "/six")});
+// An https target that is no TLS server: nothing listens there, or a plain
+// HTTP server whose answer is no TLS record, so the handshake fails on it.
+struct HttpsTargetFailureCase {
+  const char* name;
+  std::string ip;
+  std::optional<Script> plainServer;  // on ip:8443; nullopt: nothing listens there
+  std::string location;
+  std::string cause;  // after "HTTP request failed: Post \"<location>\": "
+};
 
-  const ProcessResult r = run(ip);
-  EXPECT_EQ(r.out, "Response status: 200 OK\nover v6\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  const auto first = relay.allRequests();
-  ASSERT_EQ(first.size(), 1u);
-  const auto secure = backend.allRequests();
-  ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0], requestBytes("POST", "/six", authority, bodyOf(first[0]),
-                                    "http://127.77.30.5:8083/message"));
-}
+void PrintTo(const HttpsTargetFailureCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(TlsE2e, NothingListensAtTheHttpsTarget) {
-  FakeRelay relay("127.77.30.6", {redirectTo("https://127.77.30.6:8443/none")});
-  const ProcessResult r = run("127.77.30.6");
+class HttpsTargetFailureTest : public TlsE2e,
+                               public testing::WithParamInterface<HttpsTargetFailureCase> {};
+
+TEST_P(HttpsTargetFailureTest, FailsTheExchange) {
+  const HttpsTargetFailureCase& c = GetParam();
+  std::optional<LoopbackServer> plain;
+  if (c.plainServer) plain.emplace(c.ip, std::vector<Script>{*c.plainServer}, 8443);
+  LoopbackServer relay(c.ip, {redirectTo(c.location)});
+
+  const ProcessResult r = run(c.ip);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "HTTP request failed: Post \"https://127.77.30.6:8443/none\": dial tcp "
-            "127.77.30.6:8443: connect: connection refused\n");
+  EXPECT_EQ(r.err, "HTTP request failed: Post \"" + c.location + "\": " + c.cause + "\n");
   EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(relay.allRequests().size(), 1u);
+  if (plain) {
+    EXPECT_EQ(plain->connectionCount(), 1u);
+  }
 }
 
-// Reply framing and decoding over TLS, as over plain TCP: the TLS front
-// passes on the backend's bytes and sends close_notify when it closes.
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpsTargetFailureTest,
+    testing::Values(
+        HttpsTargetFailureCase{"nothing_listens", "127.77.30.6", std::nullopt,
+                               "https://127.77.30.6:8443/none",
+                               "dial tcp 127.77.30.6:8443: connect: connection refused"},
+        HttpsTargetFailureCase{
+            "plain_server", "127.77.30.30",
+            Script{Step::send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"),
+                   Step::holdOpen()},
+            "https://127.77.30.30:8443/x", "tls: handshake failure: wrong version number"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Reply framing and decoding over TLS, as over plain TCP: the target sends
+// close_notify when its script closes the connection.
 struct TlsReplyCase {
   const char* name;
   std::string ip;
-  std::string reply;  // sent by the backend, which then closes
+  std::string reply;  // sent by the target, which then closes
   std::string out;
   std::string logCause;  // the read-failure cause; empty when none is expected
   int status;
+  // A body of many MiB, made when the row runs, in place of reply and out: a
+  // 200 with Content-Length, printed whole.
+  const std::string& (*largeBody)() = nullptr;
 };
 
 void PrintTo(const TlsReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -286,13 +446,16 @@ class TlsReplyTest : public TlsE2e, public testing::WithParamInterface<TlsReplyC
 
 TEST_P(TlsReplyTest, ReadsTheReply) {
   const TlsReplyCase& c = GetParam();
-  FakeRelay backend(c.ip, {{Step::readRequest(), Step::send(c.reply), Step::close()}}, 0);
-  TlsFront front(c.ip, 8443, certFor("IP:" + c.ip), {c.ip, backend.port()});
-  FakeRelay relay(c.ip, {redirectTo("https://" + c.ip + ":8443/r")});
+  const std::string reply = c.largeBody ? httpReply("200 OK", c.largeBody()) : c.reply;
+  const std::string out = c.largeBody ? "Response status: 200 OK\n" + c.largeBody() + "\n" : c.out;
+  LoopbackServer target(c.ip, 8443,
+                        Scripted{{{Step::readRequest(), Step::send(reply), Step::close()}}},
+                        tlsFor("IP:" + c.ip));
+  LoopbackServer relay(c.ip, {redirectTo("https://" + c.ip + ":8443/r")});
 
   const ProcessResult r = run(c.ip);
-  EXPECT_TRUE(r.out == c.out) << "stdout differs; " << r.out.size() << " bytes, wanted "
-                              << c.out.size();
+  EXPECT_TRUE(r.out == out) << "stdout differs; " << r.out.size() << " bytes, wanted "
+                            << out.size();
   if (c.logCause.empty()) {
     EXPECT_EQ(r.err, "");
   } else {
@@ -303,20 +466,21 @@ TEST_P(TlsReplyTest, ReadsTheReply) {
   EXPECT_EQ(r.exitStatus, c.status);
 }
 
-// Bytes of every value, many TLS records long.
-std::string largeBinary(size_t size) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
+// Bytes of every value, many TLS records long; made on first use.
+const std::string& largeReply() {
+  static const std::string kBytes = [] {
+    std::string out(3 * 1024 * 1024 + 17, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
+  }();
+  return kBytes;
 }
-
-const std::string kLargeReply = largeBinary(3 * 1024 * 1024 + 17);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TlsReplyTest,
@@ -326,15 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
         TlsReplyCase{"chunked_gzip", "127.77.30.21",
                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: "
                      "gzip\r\n\r\n" +
-                         [] {
-                           const std::string z = gzipped("compressed over tls");
-                           char size[16];
-                           std::snprintf(size, sizeof size, "%zx", z.size());
-                           return std::string(size) + "\r\n" + z + "\r\n0\r\n\r\n";
-                         }(),
+                         chunked(gzip("compressed over tls"), SIZE_MAX),
                      "Response status: 200 OK\ncompressed over tls\n", "", 0},
-        TlsReplyCase{"large_binary_body", "127.77.30.22", httpReply("200 OK", kLargeReply),
-                     "Response status: 200 OK\n" + kLargeReply + "\n", "", 0},
+        TlsReplyCase{"large_binary_body", "127.77.30.22", "", "", "", 0, largeReply},
         TlsReplyCase{"body_cut_short", "127.77.30.23",
                      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
                      "Response status: 200 OK\n", "unexpected EOF", 1},
@@ -371,12 +529,11 @@ TEST_P(CertificateRefusedTest, FailsTheExchange) {
   const Identity cert = trvx::testcerts::issueServerCert(
       c.issuer == Issuer::kTestCa ? trvx::testcerts::trustedTestCa() : otherCa, c.sans, validity);
 
-  FakeRelay backend(c.ip, {answerOk("must not be reached")}, 0);
-  TlsFront front(c.viaLocalhost ? "127.0.0.1" : c.ip, c.viaLocalhost ? 0 : 8443, cert,
-                 {c.ip, backend.port()});
+  LoopbackServer target(c.viaLocalhost ? "127.0.0.1" : c.ip, c.viaLocalhost ? 0 : 8443,
+                        Scripted{{answerOk("must not be reached")}}, Tls(cert));
   const std::string host = c.viaLocalhost ? "localhost" : c.ip;
-  const std::string location = "https://" + host + ":" + std::to_string(front.port()) + "/secure";
-  FakeRelay relay(c.ip, {redirectTo(location)});
+  const std::string location = "https://" + host + ":" + std::to_string(target.port()) + "/secure";
+  LoopbackServer relay(c.ip, {redirectTo(location)});
 
   std::vector<std::string> env = {"TRVX_ADDRESS=" + c.ip};
   if (c.trust == ChildTrust::kTestCa) env.insert(env.end(), trusted_.begin(), trusted_.end());
@@ -384,16 +541,17 @@ TEST_P(CertificateRefusedTest, FailsTheExchange) {
     env.push_back("SSL_CERT_FILE=" + otherCaFile.file());
     env.push_back("SSL_CERT_DIR=" + otherCaFile.dir());
   }
-  const ProcessResult r = runWithEnvironment(env);
-  const std::string cause = std::regex_replace(c.cause, std::regex("%s"), host);
+  const ProcessResult r = trvx::e2e::runExited(kArgs, env);
+  const std::string cause = filledIn(c.cause, "%s", host);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HTTP request failed: Post \"" + location +
                        "\": tls: failed to verify certificate: x509: " + cause + "\n");
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(relay.allRequests().size(), 1u);
-  EXPECT_EQ(backend.connectionCount(), 0u);
-  ASSERT_TRUE(front.waitForHandshakes(1, kSettle));
-  EXPECT_FALSE(front.handshakes()[0].ok);
+  ASSERT_TRUE(target.waitForHandshakes(1, kSettle));
+  EXPECT_FALSE(target.handshakes()[0].ok);
+  EXPECT_EQ(target.allRequests(), std::vector<std::string>{}) << "nothing may pass a refused "
+                                                                 "certificate";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -420,137 +578,36 @@ INSTANTIATE_TEST_SUITE_P(
                  "IP:127.77.30.16", true, "certificate has expired or is not yet valid"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An https Location that leads to a plain HTTP server: its answer is no TLS
-// record, and the handshake fails on it.
-TEST_F(TlsE2e, PlainServerAtTheHttpsTarget) {
-  const std::string ip = "127.77.30.30";
-  FakeRelay plain(
-      ip, {{Step::send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"), Step::holdOpen()}},
-      8443);
-  FakeRelay relay(ip, {redirectTo("https://127.77.30.30:8443/x")});
+// ---- https targets through proxies ----
 
-  const ProcessResult r = run(ip);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "HTTP request failed: Post \"https://127.77.30.30:8443/x\": tls: handshake failure: "
-            "wrong version number\n");
-  EXPECT_EQ(r.exitStatus, 1);
-}
+// A large request body and a large reply through TLS inside TLS: many
+// records each way through both BIO pairs.
+TEST_F(TlsE2e, LargeBodiesThroughTlsInTls) {
+  const std::string ip = "127.77.31.23";
+  LoopbackServer target(ip, 0, Scripted{{answerOk(largeReply())}}, tlsFor("DNS:relay.test"));
+  LoopbackServer proxy(ip, 3129, HttpConnect{.routes = {{"relay.test:8443", {ip, target.port()}}}},
+                       tlsFor("IP:127.77.31.23"));
+  LoopbackServer relay(ip, {redirectTo("https://relay.test:8443/big")});
 
-// ---- HTTP proxies ----
-
-// An https target through an HTTP proxy: CONNECT with the target's name and
-// port, then TLS with that name inside the tunnel and an origin-form request.
-// Proxy-Authorization goes on the CONNECT only, never into the tunnel.
-struct TunnelCase {
-  const char* name;
-  std::string ip;
-  std::vector<std::string> env;  // the proxy settings
-  std::optional<std::string> proxyAuthorization;
-};
-
-void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
-
-class ConnectTunnelTest : public TlsE2e, public testing::WithParamInterface<TunnelCase> {};
-
-TEST_P(ConnectTunnelTest, CarriesTheHttpsRequest) {
-  const TunnelCase& c = GetParam();
-  FakeRelay backend(c.ip, {answerOk("through the tunnel")}, 0);
-  TlsFront target(c.ip, 0, certFor("DNS:relay.test"), {c.ip, backend.port()});
-  ConnectProxy proxy(c.ip, 3128, ConnectProxy::kEstablished, ConnectProxy::Then::kTunnel,
-                     {{"relay.test:8443", {c.ip, target.port()}}});
-  FakeRelay relay(c.ip, {redirectTo("https://relay.test:8443/secure")});
-
-  const ProcessResult r = run(c.ip, c.env);
-  EXPECT_EQ(r.out, "Response status: 200 OK\nthrough the tunnel\n");
+  std::string output;
+  while (output.size() < 120'000) output += "0123456789abcdef<>&\"\\ ";
+  const ProcessResult r = run(ip, {"HTTPS_PROXY=https://127.77.31.23:3129"},
+                              {"trvx-notify", "-user-id", "7", "-output", output});
+  EXPECT_TRUE(r.out == "Response status: 200 OK\n" + largeReply() + "\n")
+      << r.out.size() << " bytes on stdout";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
-
-  // The relay itself is a loopback literal: reached directly.
   const auto first = relay.allRequests();
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].rfind("POST /message HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(proxy.requests(),
-            std::vector<std::string>{connectRequest("relay.test:8443", c.proxyAuthorization)});
-  EXPECT_EQ(proxy.errors(), std::vector<std::string>{});
-  const auto secure = backend.allRequests();
+  const std::string body = bodyOf(first[0]);
+  EXPECT_GT(body.size(), 120'000u);
+  const auto secure = target.allRequests();
   ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0], requestBytes("POST", "/secure", "relay.test:8443", bodyOf(first[0]),
-                                    "http://" + c.ip + ":8083/message"));
-  ASSERT_EQ(target.handshakes().size(), 1u);
-  EXPECT_EQ(target.handshakes()[0].serverName, "relay.test");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConnectTunnelTest,
-    testing::Values(
-        // HTTP_PROXY names the proxy too, but the relay is a loopback literal.
-        TunnelCase{"no_credentials",
-                   "127.77.31.1",
-                   {"HTTPS_PROXY=http://127.77.31.1:3128", "HTTP_PROXY=http://127.77.31.1:3128"},
-                   std::nullopt},
-        // base64("tun:pa55")
-        TunnelCase{"with_credentials",
-                   "127.77.31.2",
-                   {"HTTPS_PROXY=http://tun:pa55@127.77.31.2:3128"},
-                   "Basic dHVuOnBhNTU="},
-        TunnelCase{"host_and_port_without_scheme",
-                   "127.77.31.3",
-                   {"HTTPS_PROXY=127.77.31.3:3128"},
-                   std::nullopt},
-        TunnelCase{"lower_case_variable",
-                   "127.77.31.4",
-                   {"HTTPS_PROXY=", "https_proxy=http://127.77.31.4:3128"},
-                   std::nullopt},
-        // The CGI mark distrusts HTTP_PROXY only.
-        TunnelCase{"cgi_mark_spares_https_proxy",
-                   "127.77.31.5",
-                   {"HTTPS_PROXY=http://127.77.31.5:3128", "REQUEST_METHOD=POST"},
-                   std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// A target named in Unicode: the CONNECT target, the SNI and the certificate
-// check use its IDNA ASCII form, as certificates and DNS hold names; the
-// failure line and Host show the URL as written.
-const std::string kUnicodeName =
-    "b\xc3\xbc"
-    "cher.test";
-const std::string kAsciiName = "xn--bcher-kva.test";
-
-TEST_F(TlsE2e, UnicodeHttpsTargetThroughConnectProxy) {
-  const std::string ip = "127.77.31.6";
-  FakeRelay backend(ip, {answerOk("idna ok")}, 0);
-  TlsFront target(ip, 0, certFor("DNS:" + kAsciiName), {ip, backend.port()});
-  ConnectProxy proxy(ip, 3128, ConnectProxy::kEstablished, ConnectProxy::Then::kTunnel,
-                     {{kAsciiName + ":8443", {ip, target.port()}}});
-  FakeRelay relay(ip, {redirectTo("https://" + kUnicodeName + ":8443/u")});
-
-  const ProcessResult r = run(ip, {"HTTPS_PROXY=http://127.77.31.6:3128"});
-  EXPECT_EQ(r.out, "Response status: 200 OK\nidna ok\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(proxy.requests(), std::vector<std::string>{connectRequest(kAsciiName + ":8443")});
-  const auto secure = backend.allRequests();
-  ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0].rfind("POST /u HTTP/1.1\r\nHost: " + kUnicodeName + ":8443\r\n", 0), 0u)
-      << secure[0];
-  ASSERT_EQ(target.handshakes().size(), 1u);
-  EXPECT_EQ(target.handshakes()[0].serverName, kAsciiName);
-}
-
-TEST_F(TlsE2e, UnicodeRelayNameThroughSocks5h) {
-  const std::string ip = "127.77.32.40";
-  FakeRelay relay(ip, {answerOk("idna via socks")}, 0);
-  Socks5Server socks(ip, 1080, {}, {{kAsciiName + ":8083", {ip, relay.port()}}});
-
-  const ProcessResult r = run(kUnicodeName, {"HTTP_PROXY=socks5h://127.77.32.40:1080"});
-  EXPECT_EQ(r.out, "Response status: 200 OK\nidna via socks\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  const auto exchanges = socks.exchanges();
-  ASSERT_EQ(exchanges.size(), 1u);
-  EXPECT_EQ(exchanges[0].request, "\x05\x01\x00\x03\x12"s + kAsciiName + "\x1f\x93");
-  EXPECT_EQ(socks.errors(), std::vector<std::string>{});
+  EXPECT_TRUE(secure[0] == wireBytes({.method = "POST",
+                                      .target = "/big",
+                                      .host = "relay.test:8443",
+                                      .referer = "http://127.77.31.23:8083/message",
+                                      .body = body}));
 }
 
 // The proxy refuses the tunnel: the failure line names the target and the
@@ -559,7 +616,7 @@ struct RefusalCase {
   const char* name;
   std::string ip;
   std::string reply;
-  ConnectProxy::Then then;  // after the reply
+  HttpConnect::Then then;  // after the reply
   std::string cause;
 };
 
@@ -569,15 +626,15 @@ class ConnectRefusedTest : public TlsE2e, public testing::WithParamInterface<Ref
 
 TEST_P(ConnectRefusedTest, FailsWithTheProxysAnswer) {
   const RefusalCase& c = GetParam();
-  ConnectProxy proxy(c.ip, 3128, c.reply, c.then, {});
-  FakeRelay relay(c.ip, {redirectTo("https://relay.test:8443/secure")});
+  LoopbackServer proxy(c.ip, 3128, HttpConnect{c.reply, c.then, {}});
+  LoopbackServer relay(c.ip, {redirectTo("https://relay.test:8443/secure")});
 
   const ProcessResult r = run(c.ip, {"HTTPS_PROXY=http://" + c.ip + ":3128"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "HTTP request failed: Post \"https://relay.test:8443/secure\": " + c.cause + "\n");
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(proxy.requests(), std::vector<std::string>{connectRequest("relay.test:8443")});
+  EXPECT_EQ(proxy.allRequests(), std::vector<std::string>{connectRequest("relay.test:8443")});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -586,23 +643,25 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"authentication_required", "127.77.31.10",
                     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
                     "realm=\"p\"\r\nContent-Length: 0\r\n\r\n",
-                    ConnectProxy::Then::kHoldOpen,
+                    HttpConnect::Then::kHoldOpen,
                     "proxy refused the tunnel: 407 Proxy Authentication Required"},
         RefusalCase{"forbidden_with_body", "127.77.31.11",
-                    httpReply("403 Forbidden", "no tunnels for you"), ConnectProxy::Then::kClose,
+                    httpReply("403 Forbidden", "no tunnels for you"), HttpConnect::Then::kClose,
                     "proxy refused the tunnel: 403 Forbidden"},
-        RefusalCase{"closed_without_answer", "127.77.31.12", "", ConnectProxy::Then::kClose,
+        RefusalCase{"closed_without_answer", "127.77.31.12", "", HttpConnect::Then::kClose,
                     "proxy closed the connection before answering CONNECT"},
         RefusalCase{"garbage_answer", "127.77.31.13", "SOCKS?\r\n\r\n",
-                    ConnectProxy::Then::kHoldOpen, "malformed HTTP response \"SOCKS?\""}),
+                    HttpConnect::Then::kHoldOpen, "malformed HTTP response \"SOCKS?\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- https proxies for plain http requests ----
 
 // An "https" proxy for a plain http request: TLS to the proxy, checked
 // against the proxy's address or name, and inside it the absolute-form
 // request with Proxy-Authorization when the proxy URL has user information.
 struct HttpsProxyCase {
   const char* name;
-  std::string frontIp;   // where the proxy listens
+  std::string ip;        // where the proxy listens
   uint16_t port;         // 0: any
   std::string sans;      // the proxy certificate's names
   std::string proxyUrl;  // %p: the port
@@ -616,20 +675,20 @@ class HttpsProxyTest : public TlsE2e, public testing::WithParamInterface<HttpsPr
 
 TEST_P(HttpsProxyTest, CarriesThePlainRequestOverTls) {
   const HttpsProxyCase& c = GetParam();
-  const std::string backendIp = "127.77.31.20";
-  FakeRelay proxyHttp(backendIp, {answerOk("via https proxy")}, 0);
-  TlsFront proxy(c.frontIp, c.port, certFor(c.sans), {backendIp, proxyHttp.port()});
-  const std::string proxyUrl =
-      std::regex_replace(c.proxyUrl, std::regex("%p"), std::to_string(proxy.port()));
+  LoopbackServer proxy(c.ip, c.port, Scripted{{answerOk("via https proxy")}}, tlsFor(c.sans));
+  const std::string proxyUrl = filledIn(c.proxyUrl, "%p", std::to_string(proxy.port()));
 
   const ProcessResult r = run("relay.test", {"HTTP_PROXY=" + proxyUrl});
   EXPECT_EQ(r.out, "Response status: 200 OK\nvia https proxy\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
-  const auto requests = proxyHttp.allRequests();
+  const auto requests = proxy.allRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], requestBytes("POST", "http://relay.test:8083/message", "relay.test:8083",
-                                      bodyOf(requests[0]), std::nullopt, c.proxyAuthorization));
+  EXPECT_EQ(requests[0], wireBytes({.method = "POST",
+                                    .target = "http://relay.test:8083/message",
+                                    .host = "relay.test:8083",
+                                    .proxyAuthorization = c.proxyAuthorization.value_or(""),
+                                    .body = bodyOf(requests[0])}));
   ASSERT_EQ(proxy.handshakes().size(), 1u);
   EXPECT_TRUE(proxy.handshakes()[0].ok);
   EXPECT_EQ(proxy.handshakes()[0].serverName, c.sni);
@@ -652,9 +711,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TlsE2e, HttpsProxyWithUntrustedCertificate) {
   const std::string ip = "127.77.31.25";
   const Identity otherCa = trvx::testcerts::makeCa("some other CA");
-  FakeRelay proxyHttp(ip, {answerOk("must not be reached")}, 0);
-  TlsFront proxy(ip, 3129, trvx::testcerts::issueServerCert(otherCa, "IP:127.77.31.25"),
-                 {ip, proxyHttp.port()});
+  LoopbackServer proxy(ip, 3129, Scripted{{answerOk("must not be reached")}},
+                       Tls(trvx::testcerts::issueServerCert(otherCa, "IP:127.77.31.25")));
 
   const ProcessResult r = run("relay.test", {"HTTP_PROXY=https://127.77.31.25:3129"});
   EXPECT_EQ(r.out, "");
@@ -662,110 +720,58 @@ TEST_F(TlsE2e, HttpsProxyWithUntrustedCertificate) {
             "HTTP request failed: Post \"http://relay.test:8083/message\": proxyconnect tcp: tls: "
             "failed to verify certificate: x509: certificate signed by unknown authority\n");
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(proxyHttp.connectionCount(), 0u);
-}
-
-// An https target through an "https" proxy: CONNECT inside TLS to the proxy,
-// then TLS to the target inside the tunnel.
-TEST_F(TlsE2e, HttpsProxyTunnelsAnHttpsTarget) {
-  const std::string ip = "127.77.31.22";
-  FakeRelay backend(ip, {answerOk("tls in tls")}, 0);
-  TlsFront target(ip, 0, certFor("DNS:relay.test"), {ip, backend.port()});
-  ConnectProxy proxyHttp(ip, 0, ConnectProxy::kEstablished, ConnectProxy::Then::kTunnel,
-                         {{"relay.test:8443", {ip, target.port()}}});
-  TlsFront proxy(ip, 3129, certFor("IP:127.77.31.22"), {ip, proxyHttp.port()});
-  FakeRelay relay(ip, {redirectTo("https://relay.test:8443/deep")});
-
-  const ProcessResult r = run(ip, {"HTTPS_PROXY=https://127.77.31.22:3129"});
-  EXPECT_EQ(r.out, "Response status: 200 OK\ntls in tls\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(proxyHttp.requests(), std::vector<std::string>{connectRequest("relay.test:8443")});
-  const auto first = relay.allRequests();
-  ASSERT_EQ(first.size(), 1u);
-  const auto secure = backend.allRequests();
-  ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0], requestBytes("POST", "/deep", "relay.test:8443", bodyOf(first[0]),
-                                    "http://127.77.31.22:8083/message"));
-  ASSERT_EQ(proxy.handshakes().size(), 1u);
-  EXPECT_EQ(proxy.handshakes()[0].serverName, "");
-  ASSERT_EQ(target.handshakes().size(), 1u);
-  EXPECT_EQ(target.handshakes()[0].serverName, "relay.test");
-}
-
-// A large request body and a large reply through TLS inside TLS: many
-// records each way through both BIO pairs.
-TEST_F(TlsE2e, LargeBodiesThroughTlsInTls) {
-  const std::string ip = "127.77.31.23";
-  FakeRelay backend(ip, {answerOk(kLargeReply)}, 0);
-  TlsFront target(ip, 0, certFor("DNS:relay.test"), {ip, backend.port()});
-  ConnectProxy proxyHttp(ip, 0, ConnectProxy::kEstablished, ConnectProxy::Then::kTunnel,
-                         {{"relay.test:8443", {ip, target.port()}}});
-  TlsFront proxy(ip, 3129, certFor("IP:127.77.31.23"), {ip, proxyHttp.port()});
-  FakeRelay relay(ip, {redirectTo("https://relay.test:8443/big")});
-
-  std::string output;
-  while (output.size() < 120'000) output += "0123456789abcdef<>&\"\\ ";
-  std::vector<std::string> env = trusted_;
-  env.push_back("TRVX_ADDRESS=" + ip);
-  env.push_back("HTTPS_PROXY=https://127.77.31.23:3129");
-  auto started = trvx::e2e::runNotify({"trvx-notify", "-user-id", "7", "-output", output}, env);
-  ASSERT_TRUE(started.ok()) << started.error().message;
-  const ProcessResult& r = started.value();
-  EXPECT_TRUE(r.out == "Response status: 200 OK\n" + kLargeReply + "\n")
-      << r.out.size() << " bytes on stdout";
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  const auto first = relay.allRequests();
-  ASSERT_EQ(first.size(), 1u);
-  const std::string body = bodyOf(first[0]);
-  EXPECT_GT(body.size(), 120'000u);
-  const auto secure = backend.allRequests();
-  ASSERT_EQ(secure.size(), 1u);
-  EXPECT_TRUE(secure[0] == requestBytes("POST", "/big", "relay.test:8443", body,
-                                        "http://127.77.31.23:8083/message"));
+  ASSERT_TRUE(proxy.waitForHandshakes(1, kSettle));
+  EXPECT_FALSE(proxy.handshakes()[0].ok);
+  EXPECT_EQ(proxy.allRequests(), std::vector<std::string>{}) << "nothing may pass a refused "
+                                                                "certificate";
 }
 
 // ---- SOCKS5 ----
 
 // socks5h: the proxy gets the relay's name and port and resolves it itself;
 // the request inside the tunnel is in origin form. With credentials in the
-// proxy URL the name-and-password method is offered and carries them.
+// proxy URL the name-and-password method is offered and carries them. A
+// relay named in Unicode goes to the proxy in its IDNA ASCII form.
 struct SocksCase {
   const char* name;
   std::string ip;
   std::string proxyUrl;  // %s: the ip
-  Socks5Server::Behaviour behaviour;
+  Socks5 behaviour;      // method, authStatus, reply
   std::string greeting;
   std::string auth;
+  std::string relayHost = "relay.test";  // TRVX_ADDRESS
+  std::string relayAscii = "relay.test";
+  std::string request = "\x05\x01\x00\x03\x0arelay.test\x1f\x93"s;  // port 8083
+  std::string body = "via socks";
 };
 
 void PrintTo(const SocksCase& c, std::ostream* os) { *os << c.name; }
 
 class Socks5hTest : public TlsE2e, public testing::WithParamInterface<SocksCase> {};
 
-const std::string kRelayTestConnect = "\x05\x01\x00\x03\x0arelay.test\x1f\x93"s;  // port 8083
-
 TEST_P(Socks5hTest, SendsTheNameToTheProxy) {
   const SocksCase& c = GetParam();
-  FakeRelay relay(c.ip, {answerOk("via socks")}, 0);
-  Socks5Server socks(c.ip, 1080, c.behaviour, {{"relay.test:8083", {c.ip, relay.port()}}});
+  LoopbackServer relay(c.ip, {answerOk(c.body)}, 0);
+  Socks5 socks = c.behaviour;
+  socks.routes = {{c.relayAscii + ":8083", {c.ip, relay.port()}}};
+  LoopbackServer proxy(c.ip, 1080, socks);
 
-  const ProcessResult r =
-      run("relay.test", {"HTTP_PROXY=" + std::regex_replace(c.proxyUrl, std::regex("%s"), c.ip)});
-  EXPECT_EQ(r.out, "Response status: 200 OK\nvia socks\n");
+  const ProcessResult r = run(c.relayHost, {"HTTP_PROXY=" + filledIn(c.proxyUrl, "%s", c.ip)});
+  EXPECT_EQ(r.out, "Response status: 200 OK\n" + c.body + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
-  const auto exchanges = socks.exchanges();
+  const auto exchanges = proxy.exchanges();
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].greeting, c.greeting);
   EXPECT_EQ(exchanges[0].auth, c.auth);
-  EXPECT_EQ(exchanges[0].request, kRelayTestConnect);
-  EXPECT_EQ(socks.errors(), std::vector<std::string>{});
+  EXPECT_EQ(exchanges[0].request, c.request);
+  EXPECT_EQ(proxy.errors(), std::vector<std::string>{});
   const auto requests = relay.allRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0],
-            requestBytes("POST", "/message", "relay.test:8083", bodyOf(requests[0]), std::nullopt));
+  EXPECT_EQ(requests[0], wireBytes({.method = "POST",
+                                    .target = "/message",
+                                    .host = c.relayHost + ":8083",
+                                    .body = bodyOf(requests[0])}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -789,7 +795,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "socks5h://us%40er:p%3Ass@%s:1080",
                   {0x02, 0x00, 0x00},
                   "\x05\x02\x00\x02"s,
-                  "\x01\x05us@er\x04p:ss"s}),
+                  "\x01\x05us@er\x04p:ss"s},
+        SocksCase{"unicode_relay_name",
+                  "127.77.32.40",
+                  "socks5h://%s:1080",
+                  {},
+                  "\x05\x01\x00"s,
+                  "",
+                  kUnicodeName,
+                  kAsciiName,
+                  "\x05\x01\x00\x03\x12"s + kAsciiName + "\x1f\x93",
+                  "idna via socks"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The proxy says no, at each stage: the failure line carries the SOCKS cause.
@@ -797,8 +813,8 @@ struct SocksRefusalCase {
   const char* name;
   std::string ip;
   std::string proxyUrl;  // %s: the ip
-  Socks5Server::Behaviour behaviour;
-  std::string cause;  // after "socks connect tcp IP:1080->relay.test:8083: "
+  Socks5 behaviour;      // method, authStatus, reply
+  std::string cause;     // after "socks connect tcp IP:1080->relay.test:8083: "
 };
 
 void PrintTo(const SocksRefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -807,11 +823,12 @@ class Socks5RefusedTest : public TlsE2e, public testing::WithParamInterface<Sock
 
 TEST_P(Socks5RefusedTest, FailsWithTheCause) {
   const SocksRefusalCase& c = GetParam();
-  FakeRelay relay(c.ip, {answerOk("must not be reached")}, 0);
-  Socks5Server socks(c.ip, 1080, c.behaviour, {{"relay.test:8083", {c.ip, relay.port()}}});
+  LoopbackServer relay(c.ip, {answerOk("must not be reached")}, 0);
+  Socks5 socks = c.behaviour;
+  socks.routes = {{"relay.test:8083", {c.ip, relay.port()}}};
+  LoopbackServer proxy(c.ip, 1080, socks);
 
-  const ProcessResult r =
-      run("relay.test", {"HTTP_PROXY=" + std::regex_replace(c.proxyUrl, std::regex("%s"), c.ip)});
+  const ProcessResult r = run("relay.test", {"HTTP_PROXY=" + filledIn(c.proxyUrl, "%s", c.ip)});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "HTTP request failed: Post \"http://relay.test:8083/message\": socks connect "
@@ -819,7 +836,7 @@ TEST_P(Socks5RefusedTest, FailsWithTheCause) {
                 c.ip + ":1080->relay.test:8083: " + c.cause + "\n");
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(relay.connectionCount(), 0u);
-  ASSERT_TRUE(socks.waitForExchanges(1, kSettle));
+  ASSERT_TRUE(proxy.waitForExchanges(1, kSettle));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Socks5RefusedTest,
@@ -864,14 +881,14 @@ class Socks5LiteralTest : public TlsE2e, public testing::WithParamInterface<Sock
 
 TEST_P(Socks5LiteralTest, SendsTheAddress) {
   const SocksLiteralCase& c = GetParam();
-  FakeRelay relay(c.ip, {answerOk("literal")}, 0);
-  Socks5Server socks(c.ip, 1080, {}, {{c.routeKey, {c.ip, relay.port()}}});
+  LoopbackServer relay(c.ip, {answerOk("literal")}, 0);
+  LoopbackServer proxy(c.ip, 1080, Socks5{.routes = {{c.routeKey, {c.ip, relay.port()}}}});
 
   const ProcessResult r = run(c.relayHost, {"HTTP_PROXY=" + c.scheme + "://" + c.ip + ":1080"});
   EXPECT_EQ(r.out, "Response status: 200 OK\nliteral\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
-  const auto exchanges = socks.exchanges();
+  const auto exchanges = proxy.exchanges();
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].request, c.request);
   const auto requests = relay.allRequests();
@@ -920,8 +937,8 @@ TEST_F(TlsE2e, Socks5ResolvesTheNameHere) {
   }
   const auto& [name, address] = *entry;
   const std::string ip = "127.77.32.20";
-  FakeRelay relay(ip, {answerOk("resolved here")}, 0);
-  Socks5Server socks(ip, 1080, {}, {{address + ":8083", {ip, relay.port()}}});
+  LoopbackServer relay(ip, {answerOk("resolved here")}, 0);
+  LoopbackServer proxy(ip, 1080, Socks5{.routes = {{address + ":8083", {ip, relay.port()}}}});
 
   const ProcessResult r = run(name, {"HTTP_PROXY=socks5://127.77.32.20:1080"});
   EXPECT_EQ(r.out, "Response status: 200 OK\nresolved here\n") << name << " " << address;
@@ -929,7 +946,7 @@ TEST_F(TlsE2e, Socks5ResolvesTheNameHere) {
   EXPECT_EQ(r.exitStatus, 0);
   in_addr a{};
   ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &a), 1);
-  const auto exchanges = socks.exchanges();
+  const auto exchanges = proxy.exchanges();
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].greeting, "\x05\x01\x00"s);
   EXPECT_EQ(exchanges[0].request,
@@ -939,39 +956,14 @@ TEST_F(TlsE2e, Socks5ResolvesTheNameHere) {
   EXPECT_EQ(requests[0].rfind("POST /message HTTP/1.1\r\nHost: " + name + ":8083\r\n", 0), 0u);
 }
 
-// An https target through socks5h: the tunnel carries TLS to the name.
-TEST_F(TlsE2e, Socks5hCarriesAnHttpsTarget) {
-  const std::string ip = "127.77.32.30";
-  FakeRelay backend(ip, {answerOk("socks and tls")}, 0);
-  TlsFront target(ip, 0, certFor("DNS:relay.test"), {ip, backend.port()});
-  Socks5Server socks(ip, 1080, {}, {{"relay.test:8443", {ip, target.port()}}});
-  FakeRelay relay(ip, {redirectTo("https://relay.test:8443/s")});
-
-  const ProcessResult r = run(ip, {"HTTPS_PROXY=socks5h://127.77.32.30:1080"});
-  EXPECT_EQ(r.out, "Response status: 200 OK\nsocks and tls\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, 0);
-  const auto exchanges = socks.exchanges();
-  ASSERT_EQ(exchanges.size(), 1u);
-  EXPECT_EQ(exchanges[0].request, "\x05\x01\x00\x03\x0arelay.test\x20\xfb"s);  // port 8443
-  const auto first = relay.allRequests();
-  ASSERT_EQ(first.size(), 1u);
-  const auto secure = backend.allRequests();
-  ASSERT_EQ(secure.size(), 1u);
-  EXPECT_EQ(secure[0], requestBytes("POST", "/s", "relay.test:8443", bodyOf(first[0]),
-                                    "http://127.77.32.30:8083/message"));
-  ASSERT_EQ(target.handshakes().size(), 1u);
-  EXPECT_EQ(target.handshakes()[0].serverName, "relay.test");
-}
-
 // ---- the deadline ----
 
 // A TLS server that takes the connection and the ClientHello and never
 // answers: the run ends at the 10-second deadline with the time-out note.
 TEST_F(TlsE2e, StalledHandshakeEndsAtTheDeadline) {
   const std::string ip = "127.77.33.1";
-  FakeRelay silent(ip, {{Step::holdOpen()}}, 8443);
-  FakeRelay relay(ip, {redirectTo("https://127.77.33.1:8443/stall")});
+  LoopbackServer silent(ip, {{Step::holdOpen()}}, 8443);
+  LoopbackServer relay(ip, {redirectTo("https://127.77.33.1:8443/stall")});
 
   const ProcessResult r = run(ip);
   EXPECT_EQ(r.out, "");

@@ -3,66 +3,37 @@
 // file and the directories hold, says why when it does not with the lines it
 // always said, and opens the bundle file only when the directory does not
 // hold the issuer (as strace sees the run). Addresses: 127.77.53.x.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "../unit/test_certs.hpp"
 #include "e2e_support.hpp"
-#include "fake_relay.hpp"
-#include "process.hpp"
+#include "loopback_server.hpp"
 #include "tls_fixtures.hpp"
 #include "trust_layout.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using trvx::e2e::FakeRelay;
-using trvx::e2e::ProcessResult;
-using trvx::e2e::ProcessSpec;
-using trvx::e2e::TlsFront;
+using trvx::e2e::joined;
+using trvx::e2e::kStrace;
+using trvx::e2e::traced;
+using trvx::e2e::TracedRun;
 using trvx::testcerts::Identity;
 using trvx::testcerts::IssuerKeyId;
+using trvx::testnet::answerWith;
+using trvx::testnet::httpReply;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Scripted;
+using trvx::testnet::Tls;
 using trvx::testtrust::Layout;
 
-const char* const kStrace = "/usr/bin/strace";
 constexpr auto kSettle = 5s;
 const std::string kVerify = "tls: failed to verify certificate: x509: ";
-
-struct TracedRun {
-  ProcessResult result;
-  std::vector<std::string> opened;  // every path passed to open/openat
-};
-
-// The binary under strace with exactly env.
-TracedRun traced(const std::vector<std::string>& env) {
-  char logPath[] = "/tmp/trvx-strace-XXXXXX";
-  const int fd = mkstemp(logPath);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  ProcessSpec spec;
-  spec.path = kStrace;
-  spec.argv = {
-      "strace",   "-f", "-qq", "-e", "trace=open,openat", "-o", logPath, trvx::e2e::kNotifyBinary,
-      "-user-id", "7"};
-  spec.env = env;
-  TracedRun run;
-  run.result = trvx::e2e::runExited(spec);
-  static const std::regex kOpen(R"re(open(?:at)?\((?:[^,]*, )?"([^"]*)")re");
-  std::ifstream log(logPath);
-  for (std::string line; std::getline(log, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, kOpen)) run.opened.push_back(m[1]);
-  }
-  unlink(logPath);
-  return run;
-}
 
 bool opened(const TracedRun& run, const std::string& path) {
   for (const std::string& p : run.opened) {
@@ -71,7 +42,7 @@ bool opened(const TracedRun& run, const std::string& path) {
   return false;
 }
 
-// CAs of one subject with two keys, another CA, and the same first CA expired.
+// CAs of one subject with two keys, and another CA.
 struct Cas {
   Identity key1 = trvx::testcerts::makeCa("trvx e2e trust CA");
   Identity key2 = trvx::testcerts::makeCa("trvx e2e trust CA");
@@ -134,11 +105,12 @@ TEST_P(TrustE2e, TrustsWhatTheStoreHolds) {
   const Identity server =
       trvx::testcerts::issueServerCert(caIdentity(c.signer), "IP:" + c.ip, {}, c.keyId);
 
-  FakeRelay backend(c.ip, {trvx::e2e::answerWith(trvx::e2e::httpReply("200 OK", "trusted"))}, 0);
-  TlsFront front(c.ip, 8443, server, {c.ip, backend.port()});
+  // The https target answers behind TLS; the relay sends the run there.
+  LoopbackServer target(c.ip, 8443, Scripted{{answerWith(httpReply("200 OK", "trusted"))}},
+                        Tls(server));
   const std::string location = "https://" + c.ip + ":8443/secure";
-  FakeRelay relay(c.ip, {trvx::e2e::answerWith(trvx::e2e::httpReply("307 Temporary Redirect", "",
-                                                                    {"Location: " + location}))});
+  LoopbackServer relay(
+      c.ip, {answerWith(httpReply("307 Temporary Redirect", "", {"Location: " + location}))});
 
   const TracedRun run =
       traced({"TRVX_ADDRESS=" + c.ip, "SSL_CERT_FILE=" + bundle, "SSL_CERT_DIR=" + certs});
@@ -151,16 +123,11 @@ TEST_P(TrustE2e, TrustsWhatTheStoreHolds) {
     EXPECT_EQ(run.result.err,
               "HTTP request failed: Post \"" + location + "\": " + kVerify + c.cause + "\n");
     EXPECT_EQ(run.result.exitStatus, 1);
-    EXPECT_EQ(backend.connectionCount(), 0u);
   }
-  ASSERT_TRUE(front.waitForHandshakes(1, kSettle));
-  EXPECT_EQ(opened(run, bundle), c.fileOpened) << "opened:\n"
-                                               << [&] {
-                                                    std::string all;
-                                                    for (const std::string& p : run.opened)
-                                                      all += p + "\n";
-                                                    return all;
-                                                  }();
+  ASSERT_TRUE(target.waitForHandshakes(1, kSettle));
+  // A request reaches the target only over a handshake the run trusted.
+  EXPECT_EQ(target.allRequests().size(), c.cause.empty() ? 1u : 0u);
+  EXPECT_EQ(opened(run, bundle), c.fileOpened) << "opened:\n" << joined(run.opened);
 }
 
 INSTANTIATE_TEST_SUITE_P(

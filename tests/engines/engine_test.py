@@ -1,26 +1,30 @@
 #!/usr/bin/env python3
-"""Runs Nagios Core 4 and Icinga 2 with the shipped definitions and checks
-what reaches a relay.
+"""Runs Nagios Core 4, Naemon and Icinga 2 with the shipped definitions and
+checks what reaches a relay.
 
 Each test starts one engine, standalone: its own configuration, paths and
-temporary directory, never the system's service. Nagios Core runs on a copy of
-the nagios.cfg its package ships, with only the paths moved into the
-temporary directory, a few settings that make it quick (listed in
-NAGIOS_TEST_SETTINGS) and the setting under test. Checks run a small plugin
-that prints a prepared text; the hosts and services go DOWN / CRITICAL with
-their first check, which sends the PROBLEM notifications; acknowledgements go
-in through the engine's external command file. A relay on a loopback address
-records every message, and a canary directory, writable by the engine's user,
-shows whether any of the shell commands hidden in the texts ran.
+temporary directory, never the system's service. Nagios Core and Naemon run on
+a copy of the main configuration file their package ships (Naemon: the one
+its build installs), with only the paths moved into the temporary directory,
+a few settings that make them quick (ENGINE_TEST_SETTINGS) and the setting
+under test. Checks run a small plugin that prints a prepared text and exits
+with a prepared status; the hosts and services go DOWN / CRITICAL with their
+first check, which sends the PROBLEM notifications; acknowledgements,
+downtimes, custom notifications and passive check results go in through the
+engine's external command file. A relay on a loopback address records every
+message, and a canary directory, writable by the engine's user, shows whether
+any of the shell commands hidden in the texts ran.
 
 Run as a ctest test (label engine) inside tests/e2e/isolated-net, so the
 engines and the relay live in a network namespace of their own. As root the
-engines run as the user nagios (both packages create it), otherwise as the
-invoking user.
+engines run as the user nagios (Debian's engine packages create it),
+otherwise as the invoking user.
 
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
-tree holding contrib/). Loopback addresses: 127.77.70.1-127.77.70.99
-(tests/e2e/ADDRESSES.md).
+tree holding contrib/), TRVX_NAEMON_SOURCE and TRVX_NAEMON_CACHE (Naemon's
+source tarball and where naemon_build.py builds it; the test
+engine.naemon_build does, before the Naemon tests). Loopback addresses:
+127.77.70.1-127.77.70.99 (tests/e2e/ADDRESSES.md).
 
     engine_test.py Nagios.test_environment_macros_with_sample_chars
 """
@@ -36,15 +40,23 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import naemon_build  # noqa: E402
+
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
 SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")
 NAGIOS_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "nagios", "trvx-notify.cfg")
 ICINGA2_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "icinga2", "trvx-notify.conf")
+NAEMON_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "naemon", "trvx-notify.cfg")
+# Naemon's source and where tests/engines/naemon_build.py builds it.
+NAEMON_SOURCE = os.environ.get("TRVX_NAEMON_SOURCE", "")
+NAEMON_CACHE = os.environ.get("TRVX_NAEMON_CACHE", "")
 
 NAGIOS_BIN = "/usr/sbin/nagios4"
 NAGIOS_PACKAGE_CFG = "/etc/nagios4/nagios.cfg"
@@ -57,7 +69,7 @@ def addresses(test_id):
     """The relay's address and the one Icinga 2's own TRVX_ADDRESS names, in
     127.77.70.x: apart for each test, so that the tests can run side by side
     even where tests/e2e/isolated-net finds no network namespace."""
-    names = sorted(f"{cls.__name__}.{name}" for cls in (Nagios, Icinga2)
+    names = sorted(f"{cls.__name__}.{name}" for cls in (Nagios, Naemon, Icinga2)
                    for name in unittest.defaultTestLoader.getTestCaseNames(cls))
     index = names.index(".".join(test_id.split(".")[-2:]))
     return f"127.77.70.{1 + 2 * index}", f"127.77.70.{2 + 2 * index}"
@@ -66,7 +78,7 @@ WAIT_SECONDS = 40  # for each awaited event; the engines need a few seconds
 POLL_SECONDS = 0.2
 STOP_SECONDS = 15
 
-SAMPLE_ILLEGAL_CHARS = "`~$&|'\"<>"  # nagios.cfg as shipped by Nagios and Debian
+SAMPLE_ILLEGAL_CHARS = "`~$&|'\"<>"  # the sample nagios.cfg and naemon.cfg, and Debian's
 
 HOST_DOWN = "2c9a4f1e-7b3d-4e8a-9f60-1d5c8b7a3e21"
 HOST_UP = "7d0b9c55-1f2e-4a3b-8c4d-5e6f7a8b9c0d"
@@ -180,13 +192,17 @@ def reap_orphans():
             time.sleep(0.05)
 
 
+def real_root():
+    """Root of the whole system, not of a user namespace."""
+    with open("/proc/self/uid_map", encoding="ascii") as f:
+        return os.getuid() == 0 and f.read().split() == ["0", "0", "4294967295"]
+
+
 def engine_account():
     """(user, group) the engine runs as and owns its files: nagios for root,
     else the invoking user (also as the root of a user namespace, which
     cannot hand files to other users)."""
-    with open("/proc/self/uid_map", encoding="ascii") as f:
-        real_root = os.getuid() == 0 and f.read().split() == ["0", "0", "4294967295"]
-    if real_root:
+    if real_root():
         return "nagios", "nagios"
     return pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name
 
@@ -203,11 +219,21 @@ class Scratch:
             os.mkdir(d)
         shutil.copy(NOTIFY_BIN, os.path.join(self.plugins, "trvx-notify"))
         self.write("plugins/check_text",
-                   "#!/bin/sh\n# Prints the file named by $1 and exits with status $2.\n"
-                   "cat \"$1\"\nexit \"$2\"\n", mode=0o755)
+                   "#!/bin/sh\n# Prints the file named by $1 and exits with the status that\n"
+                   "# the file named by $2 holds.\ncat \"$1\"\nexit \"$(cat \"$2\")\"\n",
+                   mode=0o755)
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
+
+    def replace(self, name, text):
+        """Writes a file that the engine may be reading: a whole new file
+        takes the old one's name, so a reader sees the old or the new text."""
+        temporary = self.path(name + ".new")
+        with open(temporary, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, self.path(name))
 
     def write(self, name, text, mode=0o644):
         path = self.path(name)
@@ -288,16 +314,23 @@ def send_external_commands(fifo, lines, diagnostics):
         raise AssertionError(f"{fifo} is not a pipe")
 
 
+PROBLEM_STATE = {"host": 1, "service": 2}  # DOWN, CRITICAL
+
+
+def message(kind, notification_type, output, author="", comment="", state=None):
+    """A message as the relay decodes it, but for its timestamp. The state is
+    the kind's problem state unless given; a tuple allows any of its values."""
+    return {
+        "userId": USER_ID, "type": kind, "hostUuid": HOST_DOWN if kind == "host" else HOST_UP,
+        "serviceUuid": SERVICE if kind == "service" else "", "icon": "",
+        "state": PROBLEM_STATE[kind] if state is None else state,
+        "notificationtype": notification_type, "output": output, "ackauthor": author,
+        "ackcomment": comment,
+    }
+
+
 def expected_messages(t, output_of=lambda s: s, ack_text=lambda s: s):
-    """The four messages of a run, as the relay decodes them, keyed by
-    (notificationtype, type)."""
-    def message(kind, notification_type, output, author="", comment=""):
-        return {
-            "userId": USER_ID, "type": kind, "hostUuid": HOST_DOWN if kind == "host" else HOST_UP,
-            "serviceUuid": SERVICE if kind == "service" else "", "icon": "",
-            "state": 1 if kind == "host" else 2, "notificationtype": notification_type,
-            "output": output, "ackauthor": author, "ackcomment": comment,
-        }
+    """The four messages of a run, keyed by (notificationtype, type)."""
     host_output, service_output = output_of(t["host_output"]), output_of(t["service_output"])
     author, comment = ack_text(t["author"]), ack_text(t["comment"])
     return {
@@ -328,6 +361,8 @@ class EngineScenario(unittest.TestCase):
         self.scratch.write("host-output", self.texts["host_output"])
         self.scratch.write("service-output", self.texts["service_output"])
         self.scratch.write("up-output", "UP - fine")
+        for name, status in (("host-status", 2), ("service-status", 2), ("up-status", 0)):
+            self.scratch.write(name, f"{status}\n")
         self.relay_address, self.decoy_address = addresses(self.id())
         self.relay = Relay(self.relay_address)
         self.addCleanup(self.relay.close)
@@ -345,9 +380,13 @@ class EngineScenario(unittest.TestCase):
                 f"engine output (tail):\n{self.scratch.read('engine-output')[-6000:]}\n"
                 f"engine log (tail):\n{self.engine_log()[-6000:]}")
 
-    def await_messages(self, keys):
-        wait_for(f"messages {sorted(keys)}",
-                 lambda: keys <= {key_of(m) for m in self.relay.messages()}, self.diagnostics)
+    def await_messages(self, keys, times=1):
+        """Waits until each of `keys` has come (at least) `times` times."""
+        def arrived():
+            received = [key_of(m) for m in self.relay.messages()]
+            return all(received.count(k) >= times for k in keys)
+        wait_for(f"messages {sorted(keys)}" + (f", {times} times each" if times > 1 else ""),
+                 arrived, self.diagnostics)
 
     def acknowledge(self, t):
         send_external_commands(self.command_pipe(), [
@@ -364,10 +403,14 @@ class EngineScenario(unittest.TestCase):
         self.engine.stop()
         return self.relay.messages()
 
-    def assert_messages(self, received, expected):
-        """Exactly the expected messages, each once, field for field (the
-        timestamp: a clock reading taken while the test ran)."""
-        self.assertEqual(sorted(key_of(m) for m in received), sorted(expected), self.diagnostics())
+    def assert_messages(self, received, expected, counts=None):
+        """Exactly the expected messages, each once or as often as `counts`
+        says, field for field (the timestamp: a clock reading taken while the
+        test ran)."""
+        counts = counts or {}
+        self.assertEqual(sorted(key_of(m) for m in received),
+                         sorted(k for k in expected for _ in range(counts.get(k, 1))),
+                         self.diagnostics())
         now = int(time.time())
         for message in received:
             with self.subTest(message=key_of(message)):
@@ -377,36 +420,40 @@ class EngineScenario(unittest.TestCase):
                 want = expected[key_of(message)]
                 self.assertEqual(list(message), list(want), "members and their order")
                 for field in want:
-                    self.assertEqual(message[field], want[field], field)
+                    if isinstance(want[field], tuple):
+                        self.assertIn(message[field], want[field], field)
+                    else:
+                        self.assertEqual(message[field], want[field], field)
 
     def assert_nothing_ran(self):
         self.assertEqual(self.scratch.canary_files(), [], "an injected command ran")
 
 
-# ---- Nagios Core 4 ----
+# ---- Nagios Core 4 (and what Naemon, which reads the same files, shares) ----
 
 # Made for the test's speed and isolation, not for the definitions: check
-# intervals in seconds, two workers, no syslog, no update check, state kept
-# only in the scratch directory.
-NAGIOS_TEST_SETTINGS = {
+# intervals in seconds, two workers, no syslog, state kept only in the
+# scratch directory.
+ENGINE_TEST_SETTINGS = {
     "interval_length": "1",
     "check_workers": "2",
     "use_syslog": "0",
-    "check_for_updates": "0",
     "retain_state_information": "0",
 }
-NAGIOS_DIRECTORY_SETTINGS = ("temp_path", "check_result_path", "log_archive_path")
+NAGIOS_TEST_SETTINGS = dict(ENGINE_TEST_SETTINGS, check_for_updates="0")
+DIRECTORY_SETTINGS = ("temp_path", "check_result_path", "log_archive_path")
 
 
-def nagios_cfg(scratch, settings):
-    """The package's nagios.cfg with every absolute path moved into the
-    scratch directory, no object files of its own, and `settings` (None
-    removes a setting)."""
-    with open(NAGIOS_PACKAGE_CFG, encoding="utf-8") as f:
+def main_cfg(package_cfg, scratch, settings, account_keys=("nagios_user", "nagios_group")):
+    """The main configuration file a package ships (nagios.cfg, naemon.cfg)
+    with every absolute path moved into the scratch directory, no object
+    files or included directories of its own, the engine's account under
+    `account_keys`, and `settings` (None removes a setting)."""
+    with open(package_cfg, encoding="utf-8") as f:
         lines = f.read().split("\n")
     user, group = engine_account()
-    settings = dict(NAGIOS_TEST_SETTINGS, nagios_user=user, nagios_group=group,
-                    query_socket=scratch.path("var", "nagios.qh"), **settings)
+    settings = dict(zip(account_keys, (user, group)),
+                    query_socket=scratch.path("var", "query.qh"), **settings)
     os.makedirs(scratch.path("var"), exist_ok=True)
     out = []
     for line in lines:
@@ -415,11 +462,11 @@ def nagios_cfg(scratch, settings):
             out.append(line)
             continue
         key, value = m.groups()
-        if key in ("cfg_file", "cfg_dir") or key in settings:
+        if key in ("cfg_file", "cfg_dir", "include_dir") or key in settings:
             continue
         if value.startswith("/"):
             value = scratch.path("var", os.path.basename(value))
-            if key in NAGIOS_DIRECTORY_SETTINGS:
+            if key in DIRECTORY_SETTINGS:
                 os.makedirs(value, exist_ok=True)
         out.append(f"{key}={value}")
     for key, value in settings.items():
@@ -427,17 +474,19 @@ def nagios_cfg(scratch, settings):
             out.append(f"{key}={value}")
     out.append(f"cfg_file={scratch.path('objects.cfg')}")
     out.append(f"cfg_file={scratch.path('trvx-notify.cfg')}")
-    return scratch.write("nagios.cfg", "\n".join(out) + "\n")
+    return scratch.write(os.path.basename(package_cfg), "\n".join(out) + "\n")
 
 
-def nagios_objects(scratch, contacts, extra=""):
-    """A DOWN host, an UP host with a CRITICAL service, all notifying
-    `contacts`, and the 24x7 time period the shipped contact names."""
+def nagios_objects(scratch, contacts, extra="", check_settings=""):
+    """A DOWN host, an UP host with a CRITICAL service (their states and
+    outputs come from files of the scratch directory), all notifying
+    `contacts`, and the 24x7 time period the shipped contact names.
+    `check_settings` go into each host and service."""
     days = "".join(f"    {d} 00:00-24:00\n" for d in
                    ("sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"))
     common = ("    max_check_attempts 1\n    check_interval 1\n    retry_interval 1\n"
               "    check_period 24x7\n    notification_period 24x7\n    notification_interval 0\n"
-              f"    contacts {contacts}\n")
+              f"    contacts {contacts}\n{check_settings}")
     return scratch.write("objects.cfg", f"""
 define timeperiod {{
     timeperiod_name 24x7
@@ -450,22 +499,23 @@ define command {{
 define host {{
     host_name {HOST_DOWN}
     address 127.0.0.1
-    check_command check_text!{scratch.path('host-output')}!2
+    check_command check_text!{scratch.path('host-output')}!{scratch.path('host-status')}
 {common}}}
 define host {{
     host_name {HOST_UP}
     address 127.0.0.1
-    check_command check_text!{scratch.path('up-output')}!0
+    check_command check_text!{scratch.path('up-output')}!{scratch.path('up-status')}
 {common}}}
 define service {{
     host_name {HOST_UP}
     service_description {SERVICE}
-    check_command check_text!{scratch.path('service-output')}!2
+    check_command check_text!{scratch.path('service-output')}!{scratch.path('service-status')}
 {common}}}
 {extra}""")
 
 
-def nagios_contact(name, commands_suffix, user_id=None):
+def nagios_contact(name, commands_suffix, user_id=None, host_options="d,u,r",
+                   service_options="w,u,c,r"):
     user_id_line = f"    _tarvoxa_user_id {user_id}\n" if user_id is not None else ""
     return f"""
 define contact {{
@@ -474,8 +524,8 @@ define contact {{
     service_notifications_enabled 1
     host_notification_period 24x7
     service_notification_period 24x7
-    host_notification_options d,u,r
-    service_notification_options w,u,c,r
+    host_notification_options {host_options}
+    service_notification_options {service_options}
     host_notification_commands notify-host-by-trvx{commands_suffix}
     service_notification_commands notify-service-by-trvx{commands_suffix}
 {user_id_line}}}
@@ -490,7 +540,9 @@ class Nagios(EngineScenario):
         scratch.write("resource.cfg", f"$USER1$={scratch.plugins}\n")
         shutil.copy(NAGIOS_DEFINITIONS, scratch.path("trvx-notify.cfg"))
         nagios_objects(scratch, contacts, extra_objects)
-        cfg = nagios_cfg(scratch, dict(settings, resource_file=scratch.path("resource.cfg")))
+        cfg = main_cfg(NAGIOS_PACKAGE_CFG, scratch,
+                       dict(NAGIOS_TEST_SETTINGS, resource_file=scratch.path("resource.cfg"),
+                            **settings))
         scratch.hand_over()  # the check reads the files as the engine's user
         check = subprocess.run([NAGIOS_BIN, "-v", cfg], capture_output=True, timeout=60)
         self.assertEqual(check.returncode, 0, check.stdout.decode(errors="replace"))
@@ -577,6 +629,252 @@ class Nagios(EngineScenario):
         self.assertEqual([key_of(m) for m in self.relay.messages()], [("PROBLEM", "service")])
 
 
+# ---- Naemon ----
+
+# Naemon removes these from every macro it cleans, whatever
+# illegal_macro_output_chars says: the control characters (src/naemon/macros.c,
+# init_macros).
+CONTROL_CHARS = "".join(chr(c) for c in range(1, 32)) + "\x7f"
+# A downtime that outlasts the test, and one that ends within it.
+LONG_DOWNTIME_SECONDS = 3600
+SHORT_DOWNTIME_SECONDS = 3
+# Passive check results that change the state at each result: enough of them
+# to start the flapping (Naemon's sample thresholds), and steady ones to stop it.
+CHANGING_RESULTS = 12
+STEADY_RESULTS = 25
+
+
+def naemon_prefix():
+    """Where tests/engines/naemon_build.py installs Naemon for this clone."""
+    return naemon_build.prefix_of(NAEMON_SOURCE, NAEMON_CACHE)
+
+
+def naemon_texts(canary):
+    """The hostile texts, with a tab in the outputs and the comment: a
+    control character, which Naemon always removes from what it cleans."""
+    t = texts(canary)
+    for name in ("host_output", "service_output", "comment"):
+        t[name] = t[name].replace(" <&>", "\t<&>", 1)
+    return t
+
+
+def recovered(t):
+    """The texts of the checks once host and service are fine again."""
+    return dict(t, host_output=t["host_output"].replace("DOWN - ", "UP - ", 1),
+                service_output=t["service_output"].replace("CRITICAL - ", "OK - ", 1))
+
+
+class Naemon(EngineScenario):
+    """Naemon Core built from its source (engine.naemon_build), running the
+    shipped contrib/naemon definitions as the user nagios."""
+
+    def setUp(self):
+        self.assertTrue(os.path.isfile(NAEMON_SOURCE), f"no Naemon source at {NAEMON_SOURCE!r} "
+                        "(CMake variable TRVX_NAEMON_SOURCE)")
+        self.prefix = naemon_prefix()
+        self.assertTrue(naemon_build.finished(self.prefix),
+                        f"no finished Naemon build in {self.prefix}: the test engine.naemon_build "
+                        "makes it (ctest runs it before these)")
+        self.ENGINE_BIN = os.path.join(self.prefix, "bin", "naemon")
+        super().setUp()
+        self.texts = naemon_texts(self.scratch.canary)
+        self.scratch.write("host-output", self.texts["host_output"])
+        self.scratch.write("service-output", self.texts["service_output"])
+
+    def package_cfg(self):
+        return os.path.join(self.prefix, "etc", "naemon", "naemon.cfg")
+
+    def as_engine_user(self, argv):
+        """Naemon refuses to start as root: as root, it starts as the user
+        nagios; as the root of a user namespace, which has no other user,
+        it is told to go on."""
+        if real_root():
+            user, group = engine_account()
+            return ["setpriv", f"--reuid={user}", f"--regid={group}", "--init-groups", "--"] + argv
+        if os.getuid() == 0:
+            return argv[:1] + ["--allow-root"] + argv[1:]
+        return argv
+
+    def start_naemon(self, settings, contacts="tarvoxa-user-7", extra_objects="",
+                     check_settings=""):
+        scratch = self.scratch
+        scratch.write("resource.cfg", f"$USER1$={scratch.plugins}\n")
+        shutil.copy(NAEMON_DEFINITIONS, scratch.path("trvx-notify.cfg"))
+        nagios_objects(scratch, contacts, extra_objects, check_settings)
+        cfg = main_cfg(self.package_cfg(), scratch,
+                       dict(ENGINE_TEST_SETTINGS, resource_file=scratch.path("resource.cfg"),
+                            **settings), account_keys=())
+        scratch.hand_over()
+        check = subprocess.run(self.as_engine_user([self.ENGINE_BIN, "-v", cfg]),
+                               capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout.decode(errors="replace"))
+        self.start(self.as_engine_user([self.ENGINE_BIN, cfg]),
+                   {"TRVX_ADDRESS": self.relay_address})
+
+    def engine_log(self):
+        return self.scratch.read("var/naemon.log")
+
+    def command_pipe(self):
+        return self.scratch.path("var", "naemon.cmd")
+
+    def send(self, lines):
+        send_external_commands(self.command_pipe(), lines, self.diagnostics)
+
+    def each_kind(self, types):
+        return {(notification_type, kind) for notification_type in types
+                for kind in ("host", "service")}
+
+    def cleaned(self, text):
+        return strip_chars(text, SAMPLE_ILLEGAL_CHARS + CONTROL_CHARS)
+
+    def output(self, text):
+        # Naemon turns each ';' of plugin output into ':' itself.
+        return self.cleaned(text.replace(";", ":"))
+
+    def expected(self, notification_type, t=None, ack=False, state=None):
+        """Host and service message of a type: outputs cleaned, author and
+        comment cleaned for an acknowledgement, empty otherwise."""
+        t = t or self.texts
+        author, comment = ((self.cleaned(t["author"]), self.cleaned(t["comment"])) if ack
+                           else ("", ""))
+        return {(notification_type, kind): message(
+            kind, notification_type, self.output(t[f"{kind}_output"]), author, comment,
+            None if state is None else state[kind]) for kind in ("host", "service")}
+
+    def assert_sample_illegal_chars(self):
+        """These tests run the value Naemon's sample naemon.cfg ships."""
+        with open(self.package_cfg(), encoding="utf-8") as f:
+            self.assertIn(f"\nillegal_macro_output_chars={SAMPLE_ILLEGAL_CHARS}\n", f.read())
+
+    def test_problems_custom_acknowledgements_recoveries(self):
+        """PROBLEM, then a CUSTOM notification and an acknowledgement with
+        hostile author and comment, then RECOVERY, for a host and a service.
+        A contact without _tarvoxa_user_id is refused by trvx-notify."""
+        self.assert_sample_illegal_chars()
+        self.start_naemon({}, contacts="tarvoxa-user-7,no-user-id",
+                          extra_objects=nagios_contact("no-user-id", ""))
+        t = self.texts
+        self.await_messages(self.each_kind(["PROBLEM"]))
+        self.send([f"SEND_CUSTOM_HOST_NOTIFICATION;{HOST_DOWN};0;{t['author']};{t['comment']}",
+                   f"SEND_CUSTOM_SVC_NOTIFICATION;{HOST_UP};{SERVICE};0;{t['author']};"
+                   f"{t['comment']}"])
+        self.await_messages(self.each_kind(["CUSTOM"]))
+        self.acknowledge(t)
+        self.await_messages(self.each_kind(["ACKNOWLEDGEMENT"]))
+        fine = recovered(t)
+        for kind in ("host", "service"):
+            self.scratch.replace(f"{kind}-output", fine[f"{kind}_output"])
+            self.scratch.replace(f"{kind}-status", "0\n")
+        now = int(time.time())
+        self.send([f"SCHEDULE_FORCED_HOST_CHECK;{HOST_DOWN};{now}",
+                   f"SCHEDULE_FORCED_SVC_CHECK;{HOST_UP};{SERVICE};{now}"])
+        self.await_messages(self.each_kind(["RECOVERY"]))
+        self.engine.stop()
+        expected = {**self.expected("PROBLEM"), **self.expected("CUSTOM"),
+                    **self.expected("ACKNOWLEDGEMENT", ack=True),
+                    **self.expected("RECOVERY", fine, state={"host": 0, "service": 0})}
+        self.assertEqual(expected[("ACKNOWLEDGEMENT", "service")]["ackcomment"],
+                         f"its x; touch {self.scratch.canary}/comment-semicolon; echo  "
+                         f"(touch {self.scratch.canary}/comment-subst) \\ dq touch "
+                         f"{self.scratch.canary}/comment-backtick é€😀")
+        self.assert_messages(self.relay.messages(), expected)
+        self.assert_nothing_ran()
+        self.assertIn("invalid value \"$_CONTACTTARVOXA_USER_ID$\" for flag -user-id: parse error",
+                      self.engine_log())
+
+    def test_downtimes(self):
+        """A downtime that is cancelled, then one that ends; author and
+        comment are hostile (and not passed)."""
+        self.start_naemon({})
+        t = self.texts
+        self.await_messages(self.each_kind(["PROBLEM"]))
+
+        def schedule(seconds):
+            now = int(time.time())
+            times = f"{now};{now + seconds};1;0;{seconds}"
+            self.send([f"SCHEDULE_HOST_DOWNTIME;{HOST_DOWN};{times};{t['author']};{t['comment']}",
+                       f"SCHEDULE_SVC_DOWNTIME;{HOST_UP};{SERVICE};{times};{t['author']};"
+                       f"{t['comment']}"])
+        schedule(LONG_DOWNTIME_SECONDS)
+        self.await_messages(self.each_kind(["DOWNTIMESTART"]))
+        self.send([f"DEL_DOWNTIME_BY_HOST_NAME;{HOST_DOWN}",
+                   f"DEL_DOWNTIME_BY_HOST_NAME;{HOST_UP};{SERVICE}"])
+        self.await_messages(self.each_kind(["DOWNTIMECANCELLED"]))
+        schedule(SHORT_DOWNTIME_SECONDS)
+        self.await_messages(self.each_kind(["DOWNTIMEEND"]))
+        self.engine.stop()
+        expected = {}
+        for notification_type in ("PROBLEM", "DOWNTIMESTART", "DOWNTIMECANCELLED", "DOWNTIMEEND"):
+            expected.update(self.expected(notification_type))
+        self.assert_messages(self.relay.messages(), expected,
+                             counts={k: 2 for k in self.each_kind(["DOWNTIMESTART"])})
+        self.assert_nothing_ran()
+
+    def test_flapping(self):
+        """Passive check results that change state at every result start the
+        flapping, steady ones stop it, and switching flap detection off while
+        they flap ends it. The contact takes only flapping notifications, so
+        the PROBLEM and RECOVERY notifications of each change stay out."""
+        self.start_naemon({}, contacts="flapping-user",
+                          extra_objects=nagios_contact("flapping-user", "", USER_ID, "f", "f"),
+                          check_settings="    active_checks_enabled 0\n")
+        t = self.texts
+
+        def results(host_states, service_states):
+            lines = []
+            for host_state, service_state in zip(host_states, service_states):
+                lines += [f"PROCESS_HOST_CHECK_RESULT;{HOST_DOWN};{host_state};{t['host_output']}",
+                          f"PROCESS_SERVICE_CHECK_RESULT;{HOST_UP};{SERVICE};{service_state};"
+                          f"{t['service_output']}"]
+            self.send(lines)
+        pairs = CHANGING_RESULTS // 2
+        results([1, 0] * pairs, [2, 0] * pairs)
+        self.await_messages(self.each_kind(["FLAPPINGSTART"]))
+        results([1] * STEADY_RESULTS, [2] * STEADY_RESULTS)
+        self.await_messages(self.each_kind(["FLAPPINGSTOP"]))
+        # Again, ending in the problem state, which the FLAPPINGDISABLED
+        # notifications then carry.
+        results([0, 1] * pairs, [0, 2] * pairs)
+        self.await_messages(self.each_kind(["FLAPPINGSTART"]), times=2)
+        self.send([f"DISABLE_HOST_FLAP_DETECTION;{HOST_DOWN}",
+                   f"DISABLE_SVC_FLAP_DETECTION;{HOST_UP};{SERVICE}"])
+        self.await_messages(self.each_kind(["FLAPPINGDISABLED"]))
+        self.engine.stop()
+        expected = {**self.expected("FLAPPINGSTART", state={"host": (0, 1), "service": (0, 2)}),
+                    **self.expected("FLAPPINGSTOP"), **self.expected("FLAPPINGDISABLED")}
+        self.assert_messages(self.relay.messages(), expected,
+                             counts={k: 2 for k in self.each_kind(["FLAPPINGSTART"])})
+        self.assert_nothing_ran()
+
+    def test_without_illegal_chars_loses_and_injects(self):
+        """What the file warns of, with illegal_macro_output_chars unset:
+        plugin output holding an apostrophe loses the notification, and an
+        acknowledgement comment that closes the quote runs a command. A
+        custom notification's comment is not passed, so the same text there
+        runs nothing. (This also shows that the canary catches a command
+        that runs.)"""
+        self.scratch.write("host-output", "DOWN - can't reach")
+        self.scratch.write("service-output", "CRITICAL - down")
+        self.start_naemon({"illegal_macro_output_chars": None})
+        self.await_messages({("PROBLEM", "service")})
+        wait_for("the host notification to fail", lambda: "Unterminated quoted string" in
+                 self.engine_log(), self.diagnostics)
+        injection = "'; touch {}/{}; echo '"
+        self.send([f"SEND_CUSTOM_SVC_NOTIFICATION;{HOST_UP};{SERVICE};0;O'Brien;"
+                   + injection.format(self.scratch.canary, "custom-quote")])
+        self.await_messages({("CUSTOM", "service")})
+        self.send([f"ACKNOWLEDGE_SVC_PROBLEM;{HOST_UP};{SERVICE};2;1;0;admin;"
+                   + injection.format(self.scratch.canary, "comment-quote")])
+        wait_for("the injected command to run",
+                 lambda: self.scratch.canary_files() == ["comment-quote"], self.diagnostics)
+        self.engine.stop()
+        # The host PROBLEM was lost; the acknowledgement ran trvx-notify
+        # without the --user-id that followed the comment, so it sent nothing.
+        self.assertEqual([key_of(m) for m in self.relay.messages()],
+                         [("PROBLEM", "service"), ("CUSTOM", "service")])
+        self.assertEqual(self.scratch.canary_files(), ["comment-quote"])
+
+
 # ---- Icinga 2 ----
 
 
@@ -606,21 +904,21 @@ object ExternalCommandListener "command" {{
   command_path = "{scratch.path('run', 'icinga2.cmd')}"
 }}
 object CheckCommand "text" {{
-  command = [ PluginDir + "/check_text", "$text_file$", "$text_exit$" ]
+  command = [ PluginDir + "/check_text", "$text_file$", "$text_status$" ]
 }}
 object Host "{HOST_DOWN}" {{
 {checks}  vars.text_file = "{scratch.path('host-output')}"
-  vars.text_exit = 2
+  vars.text_status = "{scratch.path('host-status')}"
   vars.notify_tarvoxa = true
 }}
 object Host "{HOST_UP}" {{
 {checks}  vars.text_file = "{scratch.path('up-output')}"
-  vars.text_exit = 0
+  vars.text_status = "{scratch.path('up-status')}"
 }}
 object Service "{SERVICE}" {{
   host_name = "{HOST_UP}"
 {checks}  vars.text_file = "{scratch.path('service-output')}"
-  vars.text_exit = 2
+  vars.text_status = "{scratch.path('service-status')}"
   vars.notify_tarvoxa = true
 }}
 /* Users without a Tarvoxa id: one with no custom variables at all, one with
@@ -677,4 +975,8 @@ class Icinga2(EngineScenario):
 
 
 if __name__ == "__main__":
+    if any(arg.startswith("Naemon.") for arg in sys.argv[1:]) and not os.path.exists(NAEMON_SOURCE):
+        print(f"no Naemon source at {NAEMON_SOURCE!r} (CMake variable TRVX_NAEMON_SOURCE): "
+              "skipped", file=sys.stderr)
+        sys.exit(naemon_build.SKIPPED)
     unittest.main(verbosity=2)

@@ -5,7 +5,8 @@ The declared options, their type words and their help texts come from the
 binary's own usage listing (trvx-notify -h), so a definition that passes an
 option the program does not declare, or a macro other than the one the
 option's help text names, fails here. The forms that keep texts away from the
-shell (Nagios) and the relay host and user id handling (Icinga 2) are checked
+shell (Nagios: environment variables; Naemon: only macros it cleans between
+single quotes) and the relay host and user id handling (Icinga 2) are checked
 here by their shape; tests/engines runs them on the real engines.
 
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
@@ -19,6 +20,7 @@ import unittest
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
 SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")
 NAGIOS_FILE = os.path.join(SOURCE_DIR, "contrib", "nagios", "trvx-notify.cfg")
+NAEMON_FILE = os.path.join(SOURCE_DIR, "contrib", "naemon", "trvx-notify.cfg")
 ICINGA2_FILE = os.path.join(SOURCE_DIR, "contrib", "icinga2", "trvx-notify.conf")
 
 KINDS = ("host", "service")
@@ -189,17 +191,26 @@ def nagios_value(kind, word, from_environment, guards):
     return word, None
 
 
-def nagios_command_problems(kind, line, options, user_macros, from_environment):
+def option_words(kind, line):
+    """(option, value) word pairs after $USER1$/trvx-notify, and the problems
+    that keep a Nagios or Naemon command line from being read so."""
     if re.search(r"(?<!\\);", line):
-        return [f"{kind}: ';' starts a comment in a Nagios command line"]
+        return [], [f"{kind}: ';' starts a comment in a Nagios command line"]
     words = nagios_words(line)
     if not words or words[0] != "$USER1$/trvx-notify":
-        return [f"{kind}: the command is not $USER1$/trvx-notify"]
+        return [], [f"{kind}: the command is not $USER1$/trvx-notify"]
     words = words[1:]
     if len(words) % 2 != 0:
-        return [f"{kind}: an option has no value: {words!r}"]
-    problems, pairs, guards = [], [], []
-    for written, word in zip(words[0::2], words[1::2]):
+        return [], [f"{kind}: an option has no value: {words!r}"]
+    return list(zip(words[0::2], words[1::2])), []
+
+
+def nagios_command_problems(kind, line, options, user_macros, from_environment):
+    word_pairs, problems = option_words(kind, line)
+    if problems:
+        return problems
+    pairs, guards = [], []
+    for written, word in word_pairs:
         value, problem = nagios_value(kind, word, from_environment, guards)
         if problem:
             problems.append(problem)
@@ -211,7 +222,9 @@ def nagios_command_problems(kind, line, options, user_macros, from_environment):
     return problems
 
 
-def nagios_problems(text, options):
+def commands_and_contacts(text):
+    """The command lines by name, the contacts, the macros of the contacts'
+    positive user ids, and the problems found on the way."""
     problems = []
     objects = nagios_objects(text)
     commands = {d.get("command_name"): d.get("command_line", "") for t, d in objects
@@ -226,7 +239,11 @@ def nagios_problems(text, options):
                 user_macros.add("$_CONTACT" + name[1:].upper() + "$")
     if not user_macros:
         problems.append("no contact defines a positive Tarvoxa user id")
+    return commands, contacts, user_macros, problems
 
+
+def nagios_problems(text, options):
+    commands, contacts, user_macros, problems = commands_and_contacts(text)
     for kind in KINDS:
         for suffix, from_environment in (("", True), ("-quoted", False)):
             command_name = f"notify-{kind}-by-trvx{suffix}"
@@ -240,6 +257,81 @@ def nagios_problems(text, options):
         if not any(command_name in c.get(f"{kind}_notification_commands", "").split(",")
                    for c in contacts):
             problems.append(f"no contact uses {command_name}")
+    return problems
+
+
+# ---- Naemon ----
+
+# The macros Naemon cleans of illegal_macro_output_chars (and of control
+# characters) before it pastes them into a notification command line
+# (src/naemon/macros.c, init_macros). Naemon escapes nothing, so only these
+# may carry text of a plugin or a person between quotes.
+NAEMON_CLEANED = {
+    "$HOSTOUTPUT$", "$LONGHOSTOUTPUT$", "$HOSTPERFDATA$", "$HOSTACKAUTHOR$", "$HOSTACKCOMMENT$",
+    "$SERVICEOUTPUT$", "$LONGSERVICEOUTPUT$", "$SERVICEPERFDATA$", "$SERVICEACKAUTHOR$",
+    "$SERVICEACKCOMMENT$", "$HOSTCHECKCOMMAND$", "$SERVICECHECKCOMMAND$", "$HOSTNOTES$",
+    "$SERVICENOTES$", "$HOSTGROUPNOTES$", "$SERVICEGROUPNOTES$",
+}
+# Macros that are not cleaned but hold no such text: Naemon's own words and
+# numbers, and object names of the configuration (which Naemon checks
+# against illegal_object_name_chars). The contact's user id joins them.
+NAEMON_NO_TEXT = {"$NOTIFICATIONTYPE$", "$HOSTNAME$", "$SERVICEDESC$", "$HOSTSTATEID$",
+                  "$SERVICESTATEID$"}
+# The help texts name $NOTIFICATIONAUTHOR$ and $NOTIFICATIONCOMMENT$, which
+# Naemon does not clean; the acknowledgement macros hold the same text in an
+# acknowledgement, and are cleaned.
+NAEMON_STANDS_FOR = {
+    ("host", "$HOSTACKAUTHOR$"): "$NOTIFICATIONAUTHOR$",
+    ("host", "$HOSTACKCOMMENT$"): "$NOTIFICATIONCOMMENT$",
+    ("service", "$SERVICEACKAUTHOR$"): "$NOTIFICATIONAUTHOR$",
+    ("service", "$SERVICEACKCOMMENT$"): "$NOTIFICATIONCOMMENT$",
+}
+# The notification options that take every type: problems, recoveries,
+# flapping, downtime (acknowledgements and custom notifications need none).
+EVERY_TYPE = {"host": {"d", "u", "r", "f", "s"}, "service": {"w", "u", "c", "r", "f", "s"}}
+
+
+def naemon_value(kind, word, user_macros):
+    """The macro (as the help texts name it) or literal a word passes, or a
+    problem text."""
+    m = QUOTED_WORD.fullmatch(word)
+    if not m:
+        if "$" in word:
+            return None, f"{kind}: macro {word} is not single-quoted alone"
+        return word, None
+    macro = m.group(1)
+    if macro not in NAEMON_CLEANED | NAEMON_NO_TEXT | user_macros:
+        return None, f"{kind}: {macro} is not cleaned by Naemon, so it may end the quoting"
+    return NAEMON_STANDS_FOR.get((kind, macro), macro), None
+
+
+def naemon_problems(text, options):
+    commands, contacts, user_macros, problems = commands_and_contacts(text)
+    for kind in KINDS:
+        command_name = f"notify-{kind}-by-trvx"
+        line = commands.get(command_name)
+        if line is None:
+            problems.append(f"command {command_name} is missing")
+            continue
+        word_pairs, found = option_words(kind, line)
+        pairs = []
+        for written, word in word_pairs:
+            value, problem = naemon_value(kind, word, user_macros)
+            if problem:
+                found.append(problem)
+            else:
+                pairs.append((written, value))
+        found += check_command(kind, pairs, options, lambda v: v in user_macros)
+        problems += [f"{command_name}: {p}" for p in found]
+        users = [c for c in contacts
+                 if command_name in c.get(f"{kind}_notification_commands", "").split(",")]
+        if not users:
+            problems.append(f"no contact uses {command_name}")
+        for contact in users:
+            taken = set(contact.get(f"{kind}_notification_options", "").split(","))
+            if not EVERY_TYPE[kind] <= taken:
+                problems.append(f"contact {contact.get('contact_name')} does not take every "
+                                f"{kind} notification type: {sorted(EVERY_TYPE[kind] - taken)}")
     return problems
 
 
@@ -464,6 +556,7 @@ class Definitions(unittest.TestCase):
     def setUpClass(cls):
         cls.options = declared_options(NOTIFY_BIN)
         cls.nagios = read(NAGIOS_FILE)
+        cls.naemon = read(NAEMON_FILE)
         cls.icinga2 = read(ICINGA2_FILE)
 
     def test_usage_listing_is_read(self):
@@ -477,6 +570,9 @@ class Definitions(unittest.TestCase):
 
     def test_nagios_definitions_match_the_program(self):
         self.assertEqual(nagios_problems(self.nagios, self.options), [])
+
+    def test_naemon_definitions_match_the_program(self):
+        self.assertEqual(naemon_problems(self.naemon, self.options), [])
 
     def test_icinga2_definitions_match_the_program(self):
         self.assertEqual(icinga2_problems(self.icinga2, self.options), [])
@@ -515,6 +611,27 @@ class Definitions(unittest.TestCase):
          "host_notification_commands      notify-host-by-trvx-quoted\n",
          "no contact uses notify-host-by-trvx"),
     ]
+    NAEMON_FAULTS = [
+        ("uncleaned comment", "'$HOSTACKCOMMENT$'", "'$NOTIFICATIONCOMMENT$'",
+         "$NOTIFICATIONCOMMENT$ is not cleaned by Naemon"),
+        ("uncleaned author", "'$SERVICEACKAUTHOR$'", "'$NOTIFICATIONAUTHOR$'",
+         "$NOTIFICATIONAUTHOR$ is not cleaned by Naemon"),
+        ("environment variable", "'$SERVICEOUTPUT$'", '"$$NAGIOS_SERVICEOUTPUT"',
+         "is not single-quoted alone"),
+        ("double quotes", "'$HOSTOUTPUT$'", '"$HOSTOUTPUT$"', "is not single-quoted alone"),
+        ("unquoted", "'$SERVICEOUTPUT$'", "$SERVICEOUTPUT$", "is not single-quoted alone"),
+        ("swapped cleaned macro", "--output '$HOSTOUTPUT$'", "--output '$LONGHOSTOUTPUT$'",
+         "its help text names '$HOSTOUTPUT$'"),
+        ("host macro in service command", "--ackcomment '$SERVICEACKCOMMENT$'",
+         "--ackcomment '$HOSTACKCOMMENT$'", "its help text names '$NOTIFICATIONCOMMENT$'"),
+        ("missing option", " --ackcomment '$HOSTACKCOMMENT$'", "",
+         "-ackcomment ($NOTIFICATIONCOMMENT$) is not passed"),
+        ("wrong user macro", "'$_CONTACTTARVOXA_USER_ID$'", "'$_CONTACTPAGER$'",
+         "is not cleaned by Naemon"),
+        ("semicolon", "--type service", "--type service;", "';' starts a comment"),
+        ("contact without flapping", "d,u,r,f,s", "d,u,r,s",
+         "does not take every host notification type: ['f']"),
+    ]
     ICINGA2_FAULTS = [
         ("swapped macro", 'vars.trvx_output = "$service.output$"',
          'vars.trvx_output = "$host.output$"', "its help text names '$SERVICEOUTPUT$'"),
@@ -539,18 +656,15 @@ class Definitions(unittest.TestCase):
     ]
 
     def test_the_checks_catch_broken_definitions(self):
-        for name, old, new, expected in self.NAGIOS_FAULTS:
-            with self.subTest(engine="nagios", fault=name):
-                self.assertIn(old, self.nagios)
-                broken = self.nagios.replace(old, new)
-                problems = nagios_problems(broken, self.options)
-                self.assertTrue(any(expected in p for p in problems), problems)
-        for name, old, new, expected in self.ICINGA2_FAULTS:
-            with self.subTest(engine="icinga2", fault=name):
-                self.assertIn(old, self.icinga2)
-                broken = self.icinga2.replace(old, new)
-                problems = icinga2_problems(broken, self.options)
-                self.assertTrue(any(expected in p for p in problems), problems)
+        for engine, text, problems_of, faults in [
+                ("nagios", self.nagios, nagios_problems, self.NAGIOS_FAULTS),
+                ("naemon", self.naemon, naemon_problems, self.NAEMON_FAULTS),
+                ("icinga2", self.icinga2, icinga2_problems, self.ICINGA2_FAULTS)]:
+            for name, old, new, expected in faults:
+                with self.subTest(engine=engine, fault=name):
+                    self.assertIn(old, text)
+                    problems = problems_of(text.replace(old, new), self.options)
+                    self.assertTrue(any(expected in p for p in problems), problems)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ README = os.path.join(SOURCE_DIR, "README.md")
 CLIENT_HEADER = os.path.join(SOURCE_DIR, "src", "http", "client.hpp")
 NAGIOS_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "nagios", "trvx-notify.cfg")
 ICINGA2_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "icinga2", "trvx-notify.conf")
+NAEMON_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "naemon", "trvx-notify.cfg")
 
 RELAY_PORT = 8083
 RUN_TIMEOUT = 30  # seconds; far above the program's own 10-second limit
@@ -277,6 +278,16 @@ class Documents(unittest.TestCase):
                 self.assertIn(text, self.readme)
         # A new Environment= needs a restart: the unit reloads with a HUP.
         self.assertNotIn("systemctl reload nagios4", self.readme)
+        # Naemon: the setting its commands need, with the value the file
+        # gives, and the log text of a contact without a user id.
+        naemon = read(NAEMON_DEFINITIONS)
+        setting = re.search(r"(?m)^#\s+(illegal_macro_output_chars=\S+)$", naemon)
+        self.assertIsNotNone(setting, "the Naemon file names no illegal_macro_output_chars value")
+        self.assertIn(f"`` {setting.group(1)} ``", self.readme)
+        refusal = re.search(r"(?m)^#\s+(invalid value \S+ for flag -user-id: parse error)$", naemon)
+        self.assertIsNotNone(refusal, "the Naemon file shows no refusal of a missing user id")
+        self.assertIn(f"`{refusal.group(1)}`", self.readme)
+        self.assertIn("/usr/share/trvx-notify/naemon/trvx-notify.cfg", self.readme)
         # Icinga 2: the relay host variable, and the log text of a user without an id.
         self.assertIn("vars.trvx_address", self.readme)
         missing = re.search(r'throw "user \'" \+ macro\("\$user.name\$"\) \+ "\'([^"]*)"', icinga2)

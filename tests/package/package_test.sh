@@ -10,7 +10,8 @@
 #   package_test.sh BUILD_DIR SOURCE_DIR
 # Environment, as configured (tests/package/CMakeLists.txt): TRVX_PLUGIN_DIR,
 # TRVX_RPM_PLUGIN_DIR, TRVX_MAINTAINER, TRVX_HOMEPAGE, TRVX_PACKAGE_VERSION,
-# TRVX_RUNTIME_LOADED_LIBS (sonames, separated by spaces), TRVX_FORTIFIED (1
+# TRVX_BOUND_FUNCTIONS (the build's list of the functions bound from the
+# libraries loaded at run time, "SONAME FUNCTION" a line), TRVX_FORTIFIED (1
 # when the build defines _FORTIFY_SOURCE, 0 for a Debug build).
 set -euo pipefail
 # No grep -q (or head) reads a pipe here: its early exit would fail the
@@ -19,10 +20,11 @@ set -euo pipefail
 build=$1
 source=$2
 for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_MAINTAINER TRVX_HOMEPAGE TRVX_PACKAGE_VERSION \
-  TRVX_FORTIFIED; do
+  TRVX_FORTIFIED TRVX_BOUND_FUNCTIONS; do
   [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set" >&2; exit 1; }
 done
-runtime_loaded=${TRVX_RUNTIME_LOADED_LIBS:-}
+[ -s "$TRVX_BOUND_FUNCTIONS" ] || { echo "FAIL: $TRVX_BOUND_FUNCTIONS is missing or empty" >&2; exit 1; }
+runtime_loaded=$(awk '!seen[$1]++ {print $1}' "$TRVX_BOUND_FUNCTIONS")
 
 # A package's path for an install directory relative to the prefix /usr.
 usr_path() {
@@ -71,6 +73,7 @@ common_files=(
   "/usr/share/man/man1/trvx-notify.1.gz"
   "/usr/share/man/man1/trvx-relay-stub.1.gz"
   "/usr/share/trvx-notify/icinga2/trvx-notify.conf"
+  "/usr/share/trvx-notify/naemon/trvx-notify.cfg"
   "/usr/share/trvx-notify/nagios/trvx-notify.cfg")
 expect_files() { printf '%s\n' "$@" | sort; }
 same_files() { # what expected actual
@@ -174,6 +177,37 @@ for entry in "${needed[@]}"; do
   in_depends "$pkg" || fail "Depends lacks $pkg for $entry: '$depends'"
   grep -qxF "$soname$rpm_suffix" <<<"$requires" || fail ".rpm does not require $soname$rpm_suffix for $entry"
 done
+# Each function bound from a library loaded at run time came with a version
+# of its package no newer than the one the .deb asks for (by the package's
+# symbols file), and the .rpm requires the symbol version it has.
+declare -A owner=() asked_of=() symbols_of=() versions_of=()
+while read -r soname function; do
+  if [ -z "${owner[$soname]+set}" ]; then
+    owner[$soname]=$(owner_of "$soname") || owner[$soname]="" # reported above
+    pkg=${owner[$soname]%%:*}
+    asked_of[$soname]=$(tr ',' '\n' <<<"$depends" | sed -n "s/^ *$pkg (>= \\(.*\\))\$/\\1/p")
+    symbols_of[$soname]=$(dpkg-query --control-show "${owner[$soname]}" symbols 2>/dev/null) || true
+    library=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found {print $NF; found = 1}')
+    versions_of[$soname]=$(objdump -T "$library" 2>/dev/null) || true
+  fi
+  pkg=${owner[$soname]}
+  [ -n "$pkg" ] || continue
+  came_with=$(awk -v f="$function" 'index($1, f "@") == 1 && !found {print $2; found = 1}' \
+    <<<"${symbols_of[$soname]}")
+  asked=${asked_of[$soname]}
+  if [ -z "$came_with" ]; then
+    fail "$pkg's symbols file does not list $function"
+  elif [ -z "$asked" ] || ! dpkg --compare-versions "$came_with" le "$asked"; then
+    fail "$function came with ${pkg%%:*} $came_with, Depends asks for '${asked:-no version}'"
+  fi
+  node=$(awk -v f="$function" 'NF >= 6 && $NF == f && $(NF - 1) !~ /^\(/ && !found {print $(NF - 1); found = 1}' \
+    <<<"${versions_of[$soname]}")
+  if [ -z "$node" ]; then
+    fail "$soname does not define $function"
+  elif [ "$node" != Base ] && [[ $'\n'"$requires"$'\n' != *$'\n'"$soname($node)${rpm_suffix#()}"$'\n'* ]]; then
+    fail ".rpm does not require $soname($node)${rpm_suffix#()} for $function"
+  fi
+done <"$TRVX_BOUND_FUNCTIONS"
 # No upper bound: the packages must survive the system's upgrades.
 if grep -q '<' <<<"$depends"; then fail "Depends has an upper bound: '$depends'"; fi
 if grep -v '^rpmlib(' <<<"$requires" | grep '<' >/dev/null; then
@@ -245,6 +279,8 @@ for page in trvx-notify.1 trvx-relay-stub.1; do
 done
 cmp -s "$root/usr/share/trvx-notify/nagios/trvx-notify.cfg" "$source/contrib/nagios/trvx-notify.cfg" ||
   fail "packaged Nagios definitions differ from contrib/"
+cmp -s "$root/usr/share/trvx-notify/naemon/trvx-notify.cfg" "$source/contrib/naemon/trvx-notify.cfg" ||
+  fail "packaged Naemon definitions differ from contrib/"
 cmp -s "$root/usr/share/trvx-notify/icinga2/trvx-notify.conf" "$source/contrib/icinga2/trvx-notify.conf" ||
   fail "packaged Icinga 2 definitions differ from contrib/"
 

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "gzip_maker.hpp"
+#include "encoded_bodies.hpp"
 
 namespace {
 
@@ -18,7 +17,8 @@ using trvx::http::decideFraming;
 using trvx::http::Framing;
 using trvx::http::kDrainLimit;
 using trvx::http::Response;
-using trvx::testing_gzip::gzip;
+using trvx::testbodies::chunked;
+using trvx::testbodies::gzip;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 Response reply(int code, Fields fields) {
@@ -265,19 +265,6 @@ const std::string kJson = R"({"result":"delivered"})";
 // kJson in one gzip member, made when the cases are registered.
 std::string packed() { return gzip(kJson); }
 std::string packedLength() { return std::to_string(packed().size()); }
-
-std::string chunked(std::string_view data, std::size_t chunkSize) {
-  std::string s;
-  for (std::size_t at = 0; at < data.size(); at += chunkSize) {
-    const std::string_view part = data.substr(at, chunkSize);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-    s += size;
-    s += part;
-    s += "\r\n";
-  }
-  return s + "0\r\n\r\n";
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Identity, BodyReaderTest,

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "gzip_maker.hpp"
+#include "encoded_bodies.hpp"
 
 namespace {
 
 using trvx::http::GzipDecoder;
 using trvx::http::kInflateChunkBytes;
-using trvx::testing_gzip::gzip;
+using trvx::testbodies::gzip;
 
 // Header fields beyond the fixed ten bytes: name, comment, extra field, CRC.
 constexpr bool kExtras = true;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <string>
 
 namespace {
@@ -68,29 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every byte below 0x20 is escaped: five by name, the rest as \u00XX in lower case.
 TEST(JsonEscape, EveryControlByte) {
+  const std::map<int, std::string> kByName = {{'\b', R"("\b")"},
+                                              {'\t', R"("\t")"},
+                                              {'\n', R"("\n")"},
+                                              {'\f', R"("\f")"},
+                                              {'\r', R"("\r")"}};
   for (int c = 0; c < 0x20; ++c) {
     std::string out;
     trvx::json::appendString(out, std::string(1, static_cast<char>(c)));
-    char expected[16];
-    std::snprintf(expected, sizeof expected, "\"\\u%04x\"", c);
-    switch (c) {
-      case '\b':
-        std::snprintf(expected, sizeof expected, "\"\\b\"");
-        break;
-      case '\t':
-        std::snprintf(expected, sizeof expected, "\"\\t\"");
-        break;
-      case '\n':
-        std::snprintf(expected, sizeof expected, "\"\\n\"");
-        break;
-      case '\f':
-        std::snprintf(expected, sizeof expected, "\"\\f\"");
-        break;
-      case '\r':
-        std::snprintf(expected, sizeof expected, "\"\\r\"");
-        break;
-    }
-    EXPECT_EQ(out, expected) << "byte " << c;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "\"\\u%04x\"", c);
+    const auto named = kByName.find(c);
+    EXPECT_EQ(out, named != kByName.end() ? named->second : std::string(hex)) << "byte " << c;
   }
 }
 

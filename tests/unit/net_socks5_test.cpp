@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <thread>
 
-#include "loopback_listener.hpp"
+#include "loopback_server.hpp"
 #include "net/resolver.hpp"
 #include "net/tcp.hpp"
 #include "net/unique_fd.hpp"
@@ -24,8 +24,6 @@ using trvx::net::Socks5Credentials;
 using trvx::net::Socks5ReplyProgress;
 using trvx::net::Stream;
 using trvx::net::TcpStream;
-using trvx::net::UniqueFd;
-using trvx::testnet::Listener;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -250,137 +248,54 @@ TEST(Socks5ConnectReply, MalformedHeads) {
   EXPECT_EQ(atyp.error().message, "unknown address type 2");
 }
 
-// ---- a fake proxy on a thread ----
+// ---- a proxy on the loopback server ----
 
-// What the fake proxy does.
-struct ProxyScript {
-  std::string methodReply = "\x05\x00"s;
-  std::string authReply = "\x01\x00"s;  // after an auth request, when 0x02 was chosen
-  std::string connectReply = kGranted;
-  bool silentAfterGreeting = false;            // read the greeting, then wait for the client to go
-  bool closeAfterGreeting = false;             // read the greeting, then close
-  size_t connectReplyCut = std::string::npos;  // send only so many bytes of it, then close
-  bool byteByByte = false;                     // send replies one byte per write
-  std::string afterReply;  // sent together with the CONNECT reply, as tunnel bytes
-};
+using trvx::testnet::Connection;
+using trvx::testnet::LoopbackServer;
+using trvx::testnet::Socks5;
 
-// What the fake proxy received, each message as it came.
+// What the proxy received, each message as it came.
 struct ProxyLog {
   std::string greeting;
   std::string auth;
   std::string connect;
-  std::string tunnel;
-};
-
-bool recvExactly(int fd, size_t n, std::string& out) {
-  while (n > 0) {
-    char buf[512];
-    const ssize_t got = ::recv(fd, buf, std::min(n, sizeof buf), 0);
-    if (got <= 0) return false;
-    out.append(buf, static_cast<size_t>(got));
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-void sendAll(int fd, const std::string& data, bool byteByByte) {
-  if (!byteByByte) {
-    (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    return;
-  }
-  for (char c : data) {
-    (void)::send(fd, &c, 1, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-void runProxy(int fd, const ProxyScript& script, ProxyLog& log) {
-  if (!recvExactly(fd, 2, log.greeting)) return;
-  if (!recvExactly(fd, static_cast<uint8_t>(log.greeting[1]), log.greeting)) return;
-  if (script.closeAfterGreeting) return;
-  if (script.silentAfterGreeting) {
-    char byte;
-    while (::recv(fd, &byte, 1, 0) > 0) {
-    }
-    return;
-  }
-  sendAll(fd, script.methodReply, script.byteByByte);
-  const uint8_t method = static_cast<uint8_t>(script.methodReply[1]);
-  if (method == 0x02) {
-    if (!recvExactly(fd, 2, log.auth)) return;
-    if (!recvExactly(fd, static_cast<uint8_t>(log.auth[1]) + 1u, log.auth)) return;
-    if (!recvExactly(fd, static_cast<uint8_t>(log.auth.back()), log.auth)) return;
-    sendAll(fd, script.authReply, script.byteByByte);
-    if (script.authReply[1] != 0) return;
-  } else if (method != 0x00) {
-    return;
-  }
-  if (!recvExactly(fd, 4, log.connect)) return;
-  size_t rest = 2;
-  switch (log.connect[3]) {
-    case 0x01:
-      rest += 4;
-      break;
-    case 0x04:
-      rest += 16;
-      break;
-    case 0x03:
-      if (!recvExactly(fd, 1, log.connect)) return;
-      rest += static_cast<uint8_t>(log.connect[4]);
-      break;
-    default:
-      return;
-  }
-  if (!recvExactly(fd, rest, log.connect)) return;
-  sendAll(fd, script.connectReply.substr(0, script.connectReplyCut) + script.afterReply,
-          script.byteByByte);
-  if (script.connectReplyCut != std::string::npos || script.connectReply[1] != 0) return;
-  // The tunnel: "ping" in, "pong" out.
-  if (!recvExactly(fd, 4, log.tunnel)) return;
-  sendAll(fd, "pong", false);
-}
-
-class FakeProxy {
- public:
-  FakeProxy(const char* ip, ProxyScript script) : listener_(ip), script_(std::move(script)) {
-    if (!listener_.ok()) return;
-    thread_ = std::thread([this] {
-      trvx::testnet::blockSigpipeOnThisThread();
-      UniqueFd fd = listener_.accept(/*noDelay=*/true);
-      if (fd.valid()) runProxy(fd.get(), script_, log_);
-    });
-  }
-  ~FakeProxy() { join(); }
-  bool ok() const { return listener_.ok(); }
-  const std::string& error() const { return listener_.error(); }
-  const Address& address() const { return listener_.address(); }
-  // What the proxy received; waits for it to finish.
-  const ProxyLog& log() {
-    join();
-    return log_;
-  }
-
- private:
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Listener listener_;
-  ProxyScript script_;
-  ProxyLog log_;
-  std::thread thread_;
+  std::string tunnel;  // through a granted tunnel
 };
 
 class Socks5Test : public testing::Test {
  protected:
+  // Starts the proxy on ip, answering as socks says, with kGranted as the
+  // CONNECT reply unless socks gives one; a granted tunnel answers "ping"
+  // with "pong". False when it cannot listen.
+  bool startProxy(const char* ip, Socks5 socks = {}) {
+    if (!socks.connectReply) socks.connectReply = kGranted;
+    socks.tunnel = [this](Connection& c) {
+      if (c.readExactly(4, tunnel_)) c.writeAll("pong");
+    };
+    proxy_.emplace(ip);
+    if (!proxy_->ok()) return false;
+    proxy_->serve(std::move(socks), std::nullopt, trvx::testnet::Accepting{.noDelay = true});
+    return true;
+  }
+
+  // What the proxy received, once its one connection has ended.
+  ProxyLog proxyLog() {
+    EXPECT_TRUE(proxy_->waitForFinished(1, kGenerous));
+    const auto exchanges = proxy_->exchanges();
+    EXPECT_EQ(exchanges.size(), 1u);
+    if (exchanges.empty()) return {};
+    return {exchanges[0].greeting, exchanges[0].auth, exchanges[0].request, tunnel_};
+  }
+
   // Connects to the proxy and runs the handshake for target.
   trvx::Result<std::unique_ptr<Stream>> handshake(
-      FakeProxy& proxy, std::string_view host, bool remoteResolve,
+      std::string_view host, bool remoteResolve,
       const std::optional<Socks5Credentials>& credentials = std::nullopt,
       std::chrono::milliseconds limit = kGenerous) {
-    auto tcp = TcpStream::connectTo(proxy.address(), Deadline::after(kGenerous));
+    auto tcp = TcpStream::connectTo(proxy_->address(), Deadline::after(kGenerous));
     if (!tcp) return tcp.takeError();
     toProxy_ = tcp.value().get();
-    proxyText_ = proxy.address().text();
+    proxyText_ = proxy_->address().text();
     return trvx::net::socks5Connect(std::move(tcp.value()), proxyText_, host, kRelayPort,
                                     remoteResolve, credentials, Deadline::after(limit));
   }
@@ -404,98 +319,149 @@ class Socks5Test : public testing::Test {
     return got;
   }
 
+  std::string tunnel_;  // written by the proxy's connection, read once it has ended
+  std::optional<LoopbackServer> proxy_;
   Stream* toProxy_ = nullptr;
   std::string proxyText_;
 };
 
+const std::string kRelayTestConnect = "\x05\x01\x00\x03\x0arelay.test\x1f\x93"s;
+const std::string kIpv6Loopback = std::string(15, '\0') + "\x01"s;
+
 // ---- handshakes that succeed ----
 
-TEST_F(Socks5Test, NoAuthDomainThenTunnel) {
-  FakeProxy proxy("127.79.2.1", {});
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", /*remoteResolve=*/true);
-  ASSERT_TRUE(tunnel.ok()) << tunnel.error().message;
-  EXPECT_EQ(tunnel.value().get(), toProxy_) << "the tunnel is the proxy connection itself";
-  EXPECT_EQ(pingThrough(*tunnel.value()), "pong");
-  const ProxyLog& log = proxy.log();
-  EXPECT_EQ(log.greeting, "\x05\x01\x00"s);
-  EXPECT_EQ(log.auth, "");
-  EXPECT_EQ(log.connect, "\x05\x01\x00\x03\x0arelay.test\x1f\x93"s);
-  EXPECT_EQ(log.tunnel, "ping");
-}
-
-TEST_F(Socks5Test, UserPassAccepted) {
-  ProxyScript script;
-  script.methodReply = "\x05\x02"s;
-  FakeProxy proxy("127.79.2.2", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true, Socks5Credentials{"alice", "s3cret"});
-  ASSERT_TRUE(tunnel.ok()) << tunnel.error().message;
-  EXPECT_EQ(pingThrough(*tunnel.value()), "pong");
-  const ProxyLog& log = proxy.log();
-  EXPECT_EQ(log.greeting, "\x05\x02\x00\x02"s);
-  EXPECT_EQ(log.auth,
-            "\x01\x05"
-            "alice\x06s3cret"s);
-  EXPECT_EQ(log.connect, "\x05\x01\x00\x03\x0arelay.test\x1f\x93"s);
-}
-
-TEST_F(Socks5Test, CredentialsOfferedButNotAskedFor) {
-  FakeProxy proxy("127.79.2.3", {});
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true, Socks5Credentials{"alice", "s3cret"});
-  ASSERT_TRUE(tunnel.ok()) << tunnel.error().message;
-  EXPECT_EQ(pingThrough(*tunnel.value()), "pong");
-  const ProxyLog& log = proxy.log();
-  EXPECT_EQ(log.greeting, "\x05\x02\x00\x02"s);
-  EXPECT_EQ(log.auth, "") << "no sub-negotiation when the proxy chose no authentication";
-}
-
-struct TargetCase {
+// The handshake as the proxy sees it, then "ping" through the tunnel, which
+// is the proxy connection itself.
+struct TunnelCase {
   const char* name;
+  const char* ip;
+  Socks5 socks;
   std::string host;
   bool remoteResolve;
+  std::optional<Socks5Credentials> credentials;
+  std::string greeting;
+  std::string auth;
   std::string connect;  // the CONNECT request the proxy must see
 };
 
-void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
 
-class Socks5TargetTest : public Socks5Test, public testing::WithParamInterface<TargetCase> {};
+class Socks5TunnelTest : public Socks5Test, public testing::WithParamInterface<TunnelCase> {};
 
-TEST_P(Socks5TargetTest, SendsTheAddressType) {
-  FakeProxy proxy("127.79.2.4", {});
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, GetParam().host, GetParam().remoteResolve);
+TEST_P(Socks5TunnelTest, CarriesTheTunnel) {
+  const TunnelCase& c = GetParam();
+  ASSERT_TRUE(startProxy(c.ip, c.socks)) << proxy_->error();
+  auto tunnel = handshake(c.host, c.remoteResolve, c.credentials);
   ASSERT_TRUE(tunnel.ok()) << tunnel.error().message;
+  EXPECT_EQ(tunnel.value().get(), toProxy_) << "the tunnel is the proxy connection itself";
   EXPECT_EQ(pingThrough(*tunnel.value()), "pong");
-  EXPECT_EQ(proxy.log().connect, GetParam().connect);
+  const ProxyLog log = proxyLog();
+  EXPECT_EQ(log.greeting, c.greeting);
+  EXPECT_EQ(log.auth, c.auth) << "a sub-negotiation only when the proxy chose name and password";
+  EXPECT_EQ(log.connect, c.connect);
+  EXPECT_EQ(log.tunnel, "ping");
 }
 
-const std::string kIpv6Loopback = std::string(15, '\0') + "\x01"s;
+const std::string kNoAuth = "\x05\x01\x00"s;
+const std::string kUserPassToo = "\x05\x02\x00\x02"s;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Socks5TargetTest,
-    testing::Values(TargetCase{"socks5h_name", "relay.test", true,
-                               "\x05\x01\x00\x03\x0arelay.test\x1f\x93"s},
-                    TargetCase{"socks5h_ipv4_literal", "127.0.0.1", true,
+    Table, Socks5TunnelTest,
+    testing::Values(TunnelCase{"no_auth_domain_then_tunnel",
+                               "127.79.2.1",
+                               {},
+                               "relay.test",
+                               true,
+                               std::nullopt,
+                               kNoAuth,
+                               "",
+                               kRelayTestConnect},
+                    TunnelCase{"user_pass_accepted",
+                               "127.79.2.2",
+                               {.method = 0x02},
+                               "relay.test",
+                               true,
+                               Socks5Credentials{"alice", "s3cret"},
+                               kUserPassToo,
+                               "\x01\x05"
+                               "alice\x06s3cret"s,
+                               kRelayTestConnect},
+                    TunnelCase{"credentials_offered_but_not_asked_for",
+                               "127.79.2.3",
+                               {},
+                               "relay.test",
+                               true,
+                               Socks5Credentials{"alice", "s3cret"},
+                               kUserPassToo,
+                               "",
+                               kRelayTestConnect},
+                    TunnelCase{"replies_arriving_byte_by_byte",
+                               "127.79.2.6",
+                               {.method = 0x02,
+                                .connectReply = "\x05\x00\x00\x03\x0bproxy.local\x04\x38"s,
+                                .byteByByte = true},
+                               "relay.test",
+                               true,
+                               Socks5Credentials{"u", "p"},
+                               kUserPassToo,
+                               "\x01\x01u\x01p"s,
+                               kRelayTestConnect},
+                    // The address type of the target.
+                    TunnelCase{"socks5h_name",
+                               "127.79.2.4",
+                               {},
+                               "relay.test",
+                               true,
+                               std::nullopt,
+                               kNoAuth,
+                               "",
+                               kRelayTestConnect},
+                    TunnelCase{"socks5h_ipv4_literal",
+                               "127.79.2.4",
+                               {},
+                               "127.0.0.1",
+                               true,
+                               std::nullopt,
+                               kNoAuth,
+                               "",
                                "\x05\x01\x00\x01\x7f\x00\x00\x01\x1f\x93"s},
-                    TargetCase{"socks5_ipv4_literal", "127.0.0.1", false,
+                    TunnelCase{"socks5_ipv4_literal",
+                               "127.79.2.4",
+                               {},
+                               "127.0.0.1",
+                               false,
+                               std::nullopt,
+                               kNoAuth,
+                               "",
                                "\x05\x01\x00\x01\x7f\x00\x00\x01\x1f\x93"s},
-                    TargetCase{"socks5h_ipv6_literal", "::1", true,
+                    TunnelCase{"socks5h_ipv6_literal",
+                               "127.79.2.4",
+                               {},
+                               "::1",
+                               true,
+                               std::nullopt,
+                               kNoAuth,
+                               "",
                                "\x05\x01\x00\x04"s + kIpv6Loopback + "\x1f\x93"s},
-                    TargetCase{"socks5_ipv6_literal", "::1", false,
+                    TunnelCase{"socks5_ipv6_literal",
+                               "127.79.2.4",
+                               {},
+                               "::1",
+                               false,
+                               std::nullopt,
+                               kNoAuth,
+                               "",
                                "\x05\x01\x00\x04"s + kIpv6Loopback + "\x1f\x93"s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Socks5Test, Socks5ResolvesNamesHereAndSendsTheFirstAddress) {
   auto addresses = trvx::net::resolve("localhost", kRelayPort, Deadline::after(kGenerous));
   ASSERT_TRUE(addresses.ok()) << addresses.error().message;
-  FakeProxy proxy("127.79.2.5", {});
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "localhost", /*remoteResolve=*/false);
+  ASSERT_TRUE(startProxy("127.79.2.5")) << proxy_->error();
+  auto tunnel = handshake("localhost", /*remoteResolve=*/false);
   ASSERT_TRUE(tunnel.ok()) << tunnel.error().message;
   EXPECT_EQ(pingThrough(*tunnel.value()), "pong");
-  const std::string& connect = proxy.log().connect;
+  const std::string connect = proxyLog().connect;
   const Address& first = addresses.value().front();
   std::string address;
   if (first.family() == AF_INET) {
@@ -508,25 +474,11 @@ TEST_F(Socks5Test, Socks5ResolvesNamesHereAndSendsTheFirstAddress) {
   EXPECT_EQ(connect, "\x05\x01\x00"s + address + "\x1f\x93"s);
 }
 
-TEST_F(Socks5Test, RepliesArrivingByteByByte) {
-  ProxyScript script;
-  script.methodReply = "\x05\x02"s;
-  script.connectReply = "\x05\x00\x00\x03\x0bproxy.local\x04\x38"s;
-  script.byteByByte = true;
-  FakeProxy proxy("127.79.2.6", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true, Socks5Credentials{"u", "p"});
-  ASSERT_TRUE(tunnel.ok()) << tunnel.error().message;
-  EXPECT_EQ(pingThrough(*tunnel.value()), "pong");
-}
-
 TEST_F(Socks5Test, BytesRightAfterTheReplyStayInTheTunnel) {
-  ProxyScript script;
-  script.connectReply = "\x05\x00\x00\x04"s + kIpv6Loopback + "\x04\x38"s;
-  script.afterReply = "early";
-  FakeProxy proxy("127.79.2.7", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true);
+  ASSERT_TRUE(startProxy(
+      "127.79.2.7", {.connectReply = "\x05\x00\x00\x04"s + kIpv6Loopback + "\x04\x38"s + "early"}))
+      << proxy_->error();
+  auto tunnel = handshake("relay.test", true);
   ASSERT_TRUE(tunnel.ok()) << tunnel.error().message;
   std::string got;
   char buf[16];
@@ -541,49 +493,139 @@ TEST_F(Socks5Test, BytesRightAfterTheReplyStayInTheTunnel) {
 
 // ---- handshakes that fail ----
 
-TEST_F(Socks5Test, UserPassRejected) {
-  ProxyScript script;
-  script.methodReply = "\x05\x02"s;
-  script.authReply = "\x01\x01"s;
-  FakeProxy proxy("127.79.2.8", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true, Socks5Credentials{"alice", "wrong"});
+// The failure names the proxy, the target and the cause; the proxy saw only
+// what the client sent before it gave up.
+struct FailureCase {
+  const char* name;
+  const char* ip;
+  Socks5 socks;
+  std::string host;
+  bool remoteResolve;
+  std::optional<Socks5Credentials> credentials;
+  std::string cause;  // after "socks connect tcp PROXY->HOST:8083: "
+  std::string greeting;
+  std::string auth;
+  std::string connect;  // "": no CONNECT request came
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class Socks5FailureTest : public Socks5Test, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Socks5FailureTest, NamesTheCause) {
+  const FailureCase& c = GetParam();
+  ASSERT_TRUE(startProxy(c.ip, c.socks)) << proxy_->error();
+  auto tunnel = handshake(c.host, c.remoteResolve, c.credentials);
   ASSERT_FALSE(tunnel.ok());
-  EXPECT_EQ(tunnel.error().message,
-            prefix("relay.test:8083") + "username/password authentication failed");
-  EXPECT_EQ(proxy.log().connect, "") << "no CONNECT after a refusal";
+  EXPECT_EQ(tunnel.error().message, prefix(c.host + ":8083") + c.cause);
+  tunnel = trvx::Error{};  // closes our end, so the proxy's reads end
+  const ProxyLog log = proxyLog();
+  EXPECT_EQ(log.greeting, c.greeting);
+  EXPECT_EQ(log.auth, c.auth);
+  EXPECT_EQ(log.connect, c.connect);
+  EXPECT_EQ(log.tunnel, "");
 }
 
-TEST_F(Socks5Test, NoAcceptableMethod) {
-  ProxyScript script;
-  script.methodReply = "\x05\xff"s;
-  FakeProxy proxy("127.79.2.9", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true);
-  ASSERT_FALSE(tunnel.ok());
-  EXPECT_EQ(tunnel.error().message,
-            prefix("relay.test:8083") + "no acceptable authentication methods");
-}
+const std::string kLongName(256, 'a');
 
-TEST_F(Socks5Test, CredentialsTooLongWhenAskedFor) {
-  ProxyScript script;
-  script.methodReply = "\x05\x02"s;
-  FakeProxy proxy("127.79.2.10", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true, Socks5Credentials{std::string(256, 'u'), "p"});
-  ASSERT_FALSE(tunnel.ok());
-  EXPECT_EQ(tunnel.error().message, prefix("relay.test:8083") + kBadCredentials);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, Socks5FailureTest,
+    testing::Values(
+        // No CONNECT after a refusal.
+        FailureCase{"user_pass_rejected",
+                    "127.79.2.8",
+                    {.method = 0x02, .authStatus = 0x01},
+                    "relay.test",
+                    true,
+                    Socks5Credentials{"alice", "wrong"},
+                    "username/password authentication failed",
+                    kUserPassToo,
+                    "\x01\x05"
+                    "alice\x05wrong"s,
+                    ""},
+        FailureCase{"no_acceptable_method",
+                    "127.79.2.9",
+                    {.method = 0xFF},
+                    "relay.test",
+                    true,
+                    std::nullopt,
+                    "no acceptable authentication methods",
+                    kNoAuth,
+                    "",
+                    ""},
+        FailureCase{"credentials_too_long_when_asked_for",
+                    "127.79.2.10",
+                    {.method = 0x02},
+                    "relay.test",
+                    true,
+                    Socks5Credentials{std::string(256, 'u'), "p"},
+                    kBadCredentials,
+                    kUserPassToo,
+                    "",
+                    ""},
+        // Refused, then the connection ends: the code counts.
+        FailureCase{"refusal_counts_even_when_the_proxy_closes_right_after_the_code",
+                    "127.79.2.12",
+                    {.connectReply = "\x05\x05"s},
+                    "relay.test",
+                    true,
+                    std::nullopt,
+                    "connection refused",
+                    kNoAuth,
+                    "",
+                    kRelayTestConnect},
+        FailureCase{"proxy_closes_after_the_greeting",
+                    "127.79.2.13",
+                    {.afterGreeting = Socks5::AfterGreeting::kClose},
+                    "relay.test",
+                    true,
+                    std::nullopt,
+                    "unexpected EOF",
+                    kNoAuth,
+                    "",
+                    ""},
+        // VER REP RSV ATYP and 3 of the 4 address bytes.
+        FailureCase{"proxy_closes_inside_the_bound_address",
+                    "127.79.2.14",
+                    {.connectReply = kGranted.substr(0, 7), .closeAfterReply = true},
+                    "relay.test",
+                    true,
+                    std::nullopt,
+                    "unexpected EOF",
+                    kNoAuth,
+                    "",
+                    kRelayTestConnect},
+        FailureCase{"name_too_long_fails_before_any_byte",
+                    "127.79.2.15",
+                    {},
+                    kLongName,
+                    true,
+                    std::nullopt,
+                    "destination host name too long for SOCKS5: 256 bytes, at most 255",
+                    "",
+                    "",
+                    ""},
+        // The empty name fails in the resolver without asking any name server.
+        FailureCase{"local_lookup_failure_is_named",
+                    "127.79.2.16",
+                    {},
+                    "",
+                    false,
+                    std::nullopt,
+                    "lookup : no such host",
+                    "",
+                    "",
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class Socks5RefusalTest : public Socks5Test, public testing::WithParamInterface<ReplyCodeCase> {};
 
 TEST_P(Socks5RefusalTest, NamesTheReplyCode) {
-  ProxyScript script;
-  script.connectReply =
-      "\x05"s + static_cast<char>(GetParam().code) + "\x00\x01\x00\x00\x00\x00\x00\x00"s;
-  FakeProxy proxy("127.79.2.11", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "::1", true);
+  ASSERT_TRUE(
+      startProxy("127.79.2.11", {.connectReply = "\x05"s + static_cast<char>(GetParam().code) +
+                                                 "\x00\x01\x00\x00\x00\x00\x00\x00"s}))
+      << proxy_->error();
+  auto tunnel = handshake("::1", true);
   ASSERT_FALSE(tunnel.ok());
   EXPECT_EQ(tunnel.error().message, prefix("[::1]:8083") + GetParam().text);
 }
@@ -591,64 +633,10 @@ TEST_P(Socks5RefusalTest, NamesTheReplyCode) {
 INSTANTIATE_TEST_SUITE_P(Table, Socks5RefusalTest, testing::ValuesIn(kReplyCodes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Socks5Test, RefusalCountsEvenWhenTheProxyClosesRightAfterTheCode) {
-  ProxyScript script;
-  script.connectReply = "\x05\x05"s;  // refused, then the connection ends
-  FakeProxy proxy("127.79.2.12", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true);
-  ASSERT_FALSE(tunnel.ok());
-  EXPECT_EQ(tunnel.error().message, prefix("relay.test:8083") + "connection refused");
-}
-
-TEST_F(Socks5Test, ProxyClosesAfterTheGreeting) {
-  ProxyScript script;
-  script.closeAfterGreeting = true;
-  FakeProxy proxy("127.79.2.13", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true);
-  ASSERT_FALSE(tunnel.ok());
-  EXPECT_EQ(tunnel.error().message, prefix("relay.test:8083") + "unexpected EOF");
-}
-
-TEST_F(Socks5Test, ProxyClosesInsideTheBoundAddress) {
-  ProxyScript script;
-  script.connectReplyCut = 7;  // VER REP RSV ATYP and 3 of the 4 address bytes
-  FakeProxy proxy("127.79.2.14", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true);
-  ASSERT_FALSE(tunnel.ok());
-  EXPECT_EQ(tunnel.error().message, prefix("relay.test:8083") + "unexpected EOF");
-}
-
-TEST_F(Socks5Test, NameTooLongFailsBeforeAnyByte) {
-  FakeProxy proxy("127.79.2.15", {});
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  const std::string name(256, 'a');
-  auto tunnel = handshake(proxy, name, true);
-  ASSERT_FALSE(tunnel.ok());
-  EXPECT_EQ(tunnel.error().message, prefix(name + ":8083") +
-                                        "destination host name too long for SOCKS5: 256 bytes, "
-                                        "at most 255");
-  tunnel = trvx::Error{};  // closes our end, so the proxy sees an empty greeting
-  EXPECT_EQ(proxy.log().greeting, "");
-}
-
-TEST_F(Socks5Test, LocalLookupFailureIsNamed) {
-  FakeProxy proxy("127.79.2.16", {});
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  // The empty name fails in the resolver without asking any name server.
-  auto tunnel = handshake(proxy, "", /*remoteResolve=*/false);
-  ASSERT_FALSE(tunnel.ok());
-  EXPECT_EQ(tunnel.error().message, prefix(":8083") + "lookup : no such host");
-}
-
 TEST_F(Socks5Test, SilentProxyFailsAtTheDeadline) {
-  ProxyScript script;
-  script.silentAfterGreeting = true;
-  FakeProxy proxy("127.79.2.17", script);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto tunnel = handshake(proxy, "relay.test", true, std::nullopt, kShort);
+  ASSERT_TRUE(startProxy("127.79.2.17", {.afterGreeting = Socks5::AfterGreeting::kSilent}))
+      << proxy_->error();
+  auto tunnel = handshake("relay.test", true, std::nullopt, kShort);
   ASSERT_FALSE(tunnel.ok());
   const std::string& message = tunnel.error().message;
   EXPECT_EQ(message.rfind(prefix("relay.test:8083"), 0), 0u) << message;

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
 #include "net/resolver.hpp"
 #include "net/unique_fd.hpp"
 
@@ -25,61 +27,12 @@ using trvx::net::Address;
 using trvx::net::Deadline;
 using trvx::net::TcpStream;
 using trvx::net::UniqueFd;
+using trvx::testnet::LoopbackServer;
 using namespace std::chrono_literals;
 
 // Every wait in these tests that is not the subject of the test gets this much.
 constexpr auto kGenerous = 10s;
 constexpr int kGenerousMs = 10000;
-
-// A socket bound to an ephemeral port of a loopback address; listening unless
-// asked not to (a bound socket that does not listen refuses connections).
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(const char* ip, bool listening = true, int backlog = 16) {
-    std::optional<Address> a = trvx::net::parseIpLiteral(ip, 0);
-    if (!a) {
-      error_ = std::string("not an IP literal: ") + ip;
-      return;
-    }
-    fd_.reset(::socket(a->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (a->family() == AF_INET6) {
-      const int one = 1;
-      ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    }
-    if (::bind(fd_.get(), a->sockAddr(), a->length) != 0 ||
-        (listening && ::listen(fd_.get(), backlog) != 0)) {
-      error_ = std::string("bind/listen ") + ip + ": " + std::strerror(errno);
-      fd_.reset();
-      return;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    address_ = *Address::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-  }
-
-  bool ok() const { return fd_.valid(); }
-  const std::string& error() const { return error_; }
-  const Address& address() const { return address_; }
-  int fd() const { return fd_.get(); }
-
-  // The next connection, or an invalid fd when none arrives in time.
-  UniqueFd accept() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, kGenerousMs) != 1) return UniqueFd();
-    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  }
-
-  bool hasPendingConnection() const {
-    pollfd p{fd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  UniqueFd fd_;
-  Address address_;
-  std::string error_;
-};
 
 // A connected pair: our TcpStream and the accepted peer socket.
 struct Connection {
@@ -87,7 +40,7 @@ struct Connection {
   UniqueFd peer;
 };
 
-Connection connectTo(LoopbackSocket& listener) {
+Connection connectTo(LoopbackServer& listener) {
   Connection c;
   auto s = TcpStream::connectTo(listener.address(), Deadline::after(kGenerous));
   if (!s) {
@@ -109,10 +62,30 @@ std::string expectedIoError(const TcpStream& s, const char* op, const std::strin
   return std::string(op) + " tcp " + s.localText() + "->" + s.peerText() + ": " + cause;
 }
 
+// A connected pair on a loopback address, for the tests of reading and
+// writing: `c` is our TcpStream and the accepted peer.
+class ConnectedPair : public testing::Test {
+ protected:
+  // Listens on ip and connects to it; the test fails when either fails.
+  void open(const char* ip) {
+    listener.emplace(ip);
+    ASSERT_TRUE(listener->ok()) << listener->error();
+    c = connectTo(*listener);
+    ASSERT_TRUE(c.stream && c.peer.valid());
+  }
+
+  std::optional<LoopbackServer> listener;
+  Connection c;
+};
+
+class TcpRead : public ConnectedPair {};
+class TcpReuse : public ConnectedPair {};
+class TcpWrite : public ConnectedPair {};
+
 // ---- connecting ----
 
 TEST(TcpConnect, RefusedNamesAddressAndCause) {
-  LoopbackSocket closed("127.78.1.1", /*listening=*/false);
+  LoopbackServer closed("127.78.1.1", 0, LoopbackServer::kBoundOnly);
   ASSERT_TRUE(closed.ok()) << closed.error();
   const std::string port = std::to_string(closed.address().port());
   auto s = TcpStream::connect("127.78.1.1", closed.address().port(), Deadline::after(kGenerous));
@@ -121,7 +94,7 @@ TEST(TcpConnect, RefusedNamesAddressAndCause) {
 }
 
 TEST(TcpConnect, RefusedIpv6InBrackets) {
-  LoopbackSocket closed("::1", /*listening=*/false);
+  LoopbackServer closed("::1", 0, LoopbackServer::kBoundOnly);
   if (!closed.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << closed.error();
   const std::string port = std::to_string(closed.address().port());
   auto s = TcpStream::connect("::1", closed.address().port(), Deadline::after(kGenerous));
@@ -130,7 +103,7 @@ TEST(TcpConnect, RefusedIpv6InBrackets) {
 }
 
 TEST(TcpConnect, Ipv6Loopback) {
-  LoopbackSocket listener("::1");
+  LoopbackServer listener("::1");
   if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << listener.error();
   auto s = TcpStream::connect("::1", listener.address().port(), Deadline::after(kGenerous));
   ASSERT_TRUE(s.ok()) << s.error().message;
@@ -138,7 +111,7 @@ TEST(TcpConnect, Ipv6Loopback) {
 }
 
 TEST(TcpConnect, ByNameThroughTheResolver) {
-  LoopbackSocket listener("127.0.0.1");
+  LoopbackServer listener("127.0.0.1");
   ASSERT_TRUE(listener.ok()) << listener.error();
   auto s = TcpStream::connect("localhost", listener.address().port(), Deadline::after(kGenerous));
   ASSERT_TRUE(s.ok()) << s.error().message;
@@ -153,8 +126,8 @@ TEST(TcpConnect, LookupFailureIsADialError) {
 }
 
 TEST(TcpConnect, TriesEveryAddressInTurn) {
-  LoopbackSocket refusing("127.78.1.2", /*listening=*/false);
-  LoopbackSocket listening("127.78.1.3");
+  LoopbackServer refusing("127.78.1.2", 0, LoopbackServer::kBoundOnly);
+  LoopbackServer listening("127.78.1.3");
   ASSERT_TRUE(refusing.ok()) << refusing.error();
   ASSERT_TRUE(listening.ok()) << listening.error();
   auto s =
@@ -165,8 +138,8 @@ TEST(TcpConnect, TriesEveryAddressInTurn) {
 }
 
 TEST(TcpConnect, AllFailingReportsTheLastAddress) {
-  LoopbackSocket first("127.78.1.4", /*listening=*/false);
-  LoopbackSocket last("127.78.1.5", /*listening=*/false);
+  LoopbackServer first("127.78.1.4", 0, LoopbackServer::kBoundOnly);
+  LoopbackServer last("127.78.1.5", 0, LoopbackServer::kBoundOnly);
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(last.ok()) << last.error();
   auto s = TcpStream::connectAny({first.address(), last.address()}, Deadline::after(kGenerous));
@@ -176,7 +149,7 @@ TEST(TcpConnect, AllFailingReportsTheLastAddress) {
 }
 
 TEST(TcpConnect, PassedDeadlineSendsNothing) {
-  LoopbackSocket listener("127.78.1.6");
+  LoopbackServer listener("127.78.1.6");
   ASSERT_TRUE(listener.ok()) << listener.error();
   auto s = TcpStream::connectAny({listener.address(), listener.address()}, Deadline::after(0ms));
   ASSERT_FALSE(s.ok());
@@ -187,7 +160,7 @@ TEST(TcpConnect, PassedDeadlineSendsNothing) {
 // A listener whose backlog is full drops new SYNs, so a connection attempt
 // hangs the way one to an unreachable host does, without leaving loopback.
 TEST(TcpConnect, DeadlineEndsAConnectThatNeverCompletes) {
-  LoopbackSocket listener("127.78.1.7", /*listening=*/true, /*backlog=*/0);
+  LoopbackServer listener("127.78.1.7", 0, /*backlog=*/0);
   ASSERT_TRUE(listener.ok()) << listener.error();
   constexpr int kMaxFillers = 16;
   constexpr int kFillerWaitMs = 300;
@@ -212,12 +185,9 @@ TEST(TcpConnect, DeadlineEndsAConnectThatNeverCompletes) {
 
 // ---- reading ----
 
-TEST(TcpRead, DataThenOrderlyEnd) {
-  LoopbackSocket listener("127.78.2.1");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
-  EXPECT_EQ(c.stream->peerText(), listener.address().text());
+TEST_F(TcpRead, DataThenOrderlyEnd) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.1"));
+  EXPECT_EQ(c.stream->peerText(), listener->address().text());
   EXPECT_TRUE(c.stream->reusable()) << "idle connection, peer silent";
 
   const std::string sent = "HTTP/1.1 200 OK\r\n\r\n";
@@ -242,11 +212,8 @@ TEST(TcpRead, DataThenOrderlyEnd) {
   EXPECT_FALSE(c.stream->reusable());
 }
 
-TEST(TcpRead, PeerAcceptsAndClosesAtOnce) {
-  LoopbackSocket listener("127.78.2.2");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, PeerAcceptsAndClosesAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.2"));
   c.peer.reset();
   char buf[16];
   auto n = c.stream->read(buf, sizeof buf, Deadline::after(kGenerous));
@@ -254,11 +221,8 @@ TEST(TcpRead, PeerAcceptsAndClosesAtOnce) {
   EXPECT_EQ(n.value(), 0u);
 }
 
-TEST(TcpRead, TimesOutAtTheDeadline) {
-  LoopbackSocket listener("127.78.2.3");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, TimesOutAtTheDeadline) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.3"));
   char buf[16];
   auto n = c.stream->read(buf, sizeof buf, Deadline::after(200ms));
   ASSERT_FALSE(n.ok());
@@ -267,11 +231,8 @@ TEST(TcpRead, TimesOutAtTheDeadline) {
   EXPECT_FALSE(c.stream->reusable());
 }
 
-TEST(TcpRead, PassedDeadlineWinsOverWaitingBytes) {
-  LoopbackSocket listener("127.78.2.4");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, PassedDeadlineWinsOverWaitingBytes) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.4"));
   ASSERT_EQ(::send(c.peer.get(), "x", 1, 0), 1);
   char buf[16];
   auto n = c.stream->read(buf, sizeof buf, Deadline::after(0ms));
@@ -279,11 +240,8 @@ TEST(TcpRead, PassedDeadlineWinsOverWaitingBytes) {
   EXPECT_EQ(n.error().message, expectedIoError(*c.stream, "read", "i/o timeout"));
 }
 
-TEST(TcpRead, ResetByPeer) {
-  LoopbackSocket listener("127.78.2.5");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, ResetByPeer) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.5"));
   resetOnClose(c.peer.get());
   c.peer.reset();
   char buf[16];
@@ -293,11 +251,8 @@ TEST(TcpRead, ResetByPeer) {
             expectedIoError(*c.stream, "read", "read: connection reset by peer"));
 }
 
-TEST(TcpRead, ZeroCapacityReadsNothing) {
-  LoopbackSocket listener("127.78.2.6");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, ZeroCapacityReadsNothing) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.6"));
   ASSERT_EQ(::send(c.peer.get(), "ab", 2, 0), 2);
   char buf[4] = {};
   auto zero = c.stream->read(buf, 0, Deadline::after(kGenerous));
@@ -318,11 +273,8 @@ void countSignal(int) { ++gSignalsSeen; }
 
 // Signals arriving while the read waits interrupt poll(2) with EINTR; the
 // read must go on waiting instead of failing.
-TEST(TcpRead, SurvivesSignalsWhileWaiting) {
-  LoopbackSocket listener("127.78.2.7");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpRead, SurvivesSignalsWhileWaiting) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.7"));
 
   struct sigaction sa {};
   struct sigaction old {};
@@ -352,11 +304,8 @@ TEST(TcpRead, SurvivesSignalsWhileWaiting) {
   EXPECT_GT(gSignalsSeen.load(), 0);
 }
 
-TEST(TcpReuse, UnaskedBytesMakeTheConnectionUnusable) {
-  LoopbackSocket listener("127.78.2.8");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpReuse, UnaskedBytesMakeTheConnectionUnusable) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.8"));
   EXPECT_TRUE(c.stream->reusable());
   ASSERT_EQ(::send(c.peer.get(), "junk", 4, 0), 4);
   // Wait (without reading) until the bytes have arrived.
@@ -365,11 +314,8 @@ TEST(TcpReuse, UnaskedBytesMakeTheConnectionUnusable) {
   EXPECT_FALSE(c.stream->reusable());
 }
 
-TEST(TcpReuse, PeerCloseMakesTheConnectionUnusable) {
-  LoopbackSocket listener("127.78.2.9");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpReuse, PeerCloseMakesTheConnectionUnusable) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.2.9"));
   c.peer.reset();
   pollfd p{c.stream->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, kGenerousMs), 1);
@@ -378,11 +324,8 @@ TEST(TcpReuse, PeerCloseMakesTheConnectionUnusable) {
 
 // ---- writing ----
 
-TEST(TcpWrite, LargeWriteThroughSmallBuffersArrivesWhole) {
-  LoopbackSocket listener("127.78.3.1");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpWrite, LargeWriteThroughSmallBuffersArrivesWhole) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.3.1"));
   // A tiny send buffer forces short sends and EAGAIN waits on the way. (The
   // receive side keeps its size: shrinking both makes some TCP stacks crawl.)
   constexpr int kSmallBuffer = 4096;
@@ -409,11 +352,8 @@ TEST(TcpWrite, LargeWriteThroughSmallBuffersArrivesWhole) {
   EXPECT_TRUE(received == data) << "bytes arrived changed or out of order";
 }
 
-TEST(TcpWrite, PeerNeverReadsTimesOut) {
-  LoopbackSocket listener("127.78.3.2");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpWrite, PeerNeverReadsTimesOut) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.3.2"));
   constexpr int kSmallBuffer = 4096;
   ::setsockopt(c.stream->fd(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
   ::setsockopt(c.peer.get(), SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
@@ -425,11 +365,8 @@ TEST(TcpWrite, PeerNeverReadsTimesOut) {
 
 // Writing to a peer that has gone must come back as an error value: with
 // SIGPIPE at its default action, a raised signal would kill this process.
-TEST(TcpWrite, PeerGoneIsAnErrorNotSigpipe) {
-  LoopbackSocket listener("127.78.3.3");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpWrite, PeerGoneIsAnErrorNotSigpipe) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.3.3"));
   struct sigaction dfl {};
   struct sigaction old {};
   dfl.sa_handler = SIG_DFL;
@@ -453,11 +390,8 @@ TEST(TcpWrite, PeerGoneIsAnErrorNotSigpipe) {
   EXPECT_FALSE(c.stream->reusable());
 }
 
-TEST(TcpWrite, PassedDeadlineWritesNothing) {
-  LoopbackSocket listener("127.78.3.4");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  Connection c = connectTo(listener);
-  ASSERT_TRUE(c.stream && c.peer.valid());
+TEST_F(TcpWrite, PassedDeadlineWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(open("127.78.3.4"));
   auto w = c.stream->writeAll("POST", Deadline::after(0ms));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message, expectedIoError(*c.stream, "write", "i/o timeout"));

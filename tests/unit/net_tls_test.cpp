@@ -13,11 +13,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
-#include "loopback_listener.hpp"
+#include "loopback_server.hpp"
 #include "net/resolver.hpp"
 #include "net/tcp.hpp"
 #include "net/unique_fd.hpp"
@@ -34,7 +35,8 @@ using trvx::net::TlsStream;
 using trvx::net::UniqueFd;
 using trvx::testcerts::Identity;
 using trvx::testcerts::SslCtxPtr;
-using trvx::testnet::Listener;
+using trvx::testnet::Blocking;
+using trvx::testnet::LoopbackServer;
 using namespace std::chrono_literals;
 
 // Every wait that is not the subject of a test gets this much.
@@ -43,26 +45,7 @@ constexpr auto kGenerous = 10s;
 constexpr auto kShort = 300ms;
 constexpr std::string_view kRelaySans = "DNS:relay.test,IP:127.0.0.1,IP:::1";
 
-// ---- a loopback server on a thread ----
-
-// Accepts one connection on a thread and hands it to session. Joined on
-// destruction; the test reads what the session recorded after join().
-class ServerThread {
- public:
-  ServerThread(Listener& listener, std::function<void(int fd)> session)
-      : thread_([&listener, session = std::move(session)] {
-          trvx::testnet::blockSigpipeOnThisThread();
-          UniqueFd fd = listener.accept();
-          if (fd.valid()) session(fd.get());
-        }) {}
-  ~ServerThread() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
+// ---- the server's side ----
 
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -243,84 +226,109 @@ class TlsTest : public testing::Test {
 
 // ---- handshakes that succeed, and bytes both ways ----
 
-TEST_F(TlsTest, IpLiteralIsCheckedAgainstIpSanAndGetsNoSni) {
-  Listener listener("127.0.0.1");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  ServerThread server(listener, echoSession(relayCtx_.get(), 4, End::kCloseNotify, &seen_));
+// The server echoes the payload and ends as the row says; the client reads
+// the echo to the end (or exactly, when the server waits for the client).
+struct EchoCase {
+  const char* name;
+  const char* ip;
+  std::string serverName;          // what the client checks and sends as SNI
+  std::optional<std::string> sni;  // what the server must see; nullopt: no SNI
+  std::string payload;
+  End end;
+  std::string sans = std::string(kRelaySans);  // the server certificate's names
+  int maxVersion = 0;                          // the server's highest TLS version; 0: any
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsEchoTest : public TlsTest, public testing::WithParamInterface<EchoCase> {};
+
+TEST_P(TlsEchoTest, BytesBothWays) {
+  const EchoCase& c = GetParam();
+  LoopbackServer server(c.ip);
+  if (std::string_view(c.ip) == "::1" && !server.ok()) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << server.error();
+  }
+  ASSERT_TRUE(server.ok()) << server.error();
+  SSL_CTX* ctx = relayCtx_.get();
+  SslCtxPtr own;
+  if (c.sans != kRelaySans) {
+    own = trvx::testcerts::serverContext(
+        trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), c.sans));
+    ASSERT_NE(own, nullptr);
+    SSL_CTX_set_alpn_select_cb(own.get(), selectHttp11, &seen_);
+    ctx = own.get();
+  }
+  if (c.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, c.maxVersion);
+  server.serve(Blocking{echoSession(ctx, c.payload.size(), c.end, &seen_)});
 
   auto tls =
-      TlsStream::handshake(tcpTo(listener.address()), "127.0.0.1", Deadline::after(kGenerous));
+      TlsStream::handshake(tcpTo(server.address()), c.serverName, Deadline::after(kGenerous));
   ASSERT_TRUE(tls.ok()) << tls.error().message;
-  ASSERT_TRUE(tls.value()->writeAll("ping", Deadline::after(kGenerous)).ok());
-  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:ping");
-  EXPECT_FALSE(tls.value()->reusable()) << "the server sent close_notify";
+  Stream& s = *tls.value();
+  ASSERT_TRUE(s.writeAll(c.payload, Deadline::after(kGenerous)).ok());
+  const std::string echo = "echo:" + c.payload;
+  if (c.end == End::kAwaitClient) {
+    const std::string reply = readExactly(s, echo.size(), Deadline::after(kGenerous));
+    EXPECT_TRUE(reply == echo) << reply.size() << " bytes back";
+    // The server now waits for us: nothing unasked is pending.
+    EXPECT_TRUE(s.reusable());
+  } else {
+    const std::string reply = readToEnd(s, Deadline::after(kGenerous));
+    EXPECT_TRUE(reply == echo) << reply;
+    EXPECT_FALSE(s.reusable()) << "the server ended the stream";
+    char byte;
+    auto again = s.read(&byte, 1, Deadline::after(kGenerous));
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again.value(), 0u) << "the end stays the end";
+  }
   tls.value().reset();
-  server.join();
-  EXPECT_EQ(seen_.received, "ping");
-  EXPECT_FALSE(seen_.sni) << "SNI carried " << seen_.serverName;
+  server.stop();
+  EXPECT_TRUE(seen_.received == c.payload) << seen_.received.size() << " bytes received";
+  EXPECT_EQ(seen_.sni, c.sni.has_value()) << "SNI carried " << seen_.serverName;
+  if (c.sni) {
+    EXPECT_EQ(seen_.serverName, *c.sni);
+  }
   EXPECT_EQ(seen_.alpnOffered, std::string("\x08http/1.1"));
 }
 
-TEST_F(TlsTest, Ipv6LiteralIsCheckedAgainstIpSan) {
-  Listener listener("::1");
-  if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << listener.error();
-  ServerThread server(listener, echoSession(relayCtx_.get(), 2, End::kCloseNotify, &seen_));
-  auto tls = TlsStream::handshake(tcpTo(listener.address()), "::1", Deadline::after(kGenerous));
-  ASSERT_TRUE(tls.ok()) << tls.error().message;
-  ASSERT_TRUE(tls.value()->writeAll("v6", Deadline::after(kGenerous)).ok());
-  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:v6");
-}
-
-TEST_F(TlsTest, NameIsCheckedAndSentAsSniLargeDataBothWays) {
-  Listener listener("127.79.1.2");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  // Several records and several turns of the BIO pair's ring buffer.
+// Several records and several turns of the BIO pair's ring buffer.
+std::string largeRandom() {
   std::string payload(1 << 20, '\0');
   std::mt19937 rng(7);
   for (char& c : payload) c = static_cast<char>(rng());
-  ServerThread server(listener,
-                      echoSession(relayCtx_.get(), payload.size(), End::kAwaitClient, &seen_));
-
-  auto tls =
-      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
-  ASSERT_TRUE(tls.ok()) << tls.error().message;
-  Stream& s = *tls.value();
-  ASSERT_TRUE(s.writeAll(payload, Deadline::after(kGenerous)).ok());
-  const std::string reply = readExactly(s, 5 + payload.size(), Deadline::after(kGenerous));
-  EXPECT_TRUE(reply == "echo:" + payload) << reply.size() << " bytes back";
-  // The server now waits for us: nothing unasked is pending.
-  EXPECT_TRUE(s.reusable());
-  tls.value().reset();
-  server.join();
-  EXPECT_TRUE(seen_.sni);
-  EXPECT_EQ(seen_.serverName, "relay.test");
+  return payload;
 }
 
-TEST_F(TlsTest, NameWithTrailingDotMatches) {
-  Listener listener("127.79.1.3");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  ServerThread server(listener, echoSession(relayCtx_.get(), 1, End::kCloseNotify, &seen_));
-  auto tls =
-      TlsStream::handshake(tcpTo(listener.address()), "relay.test.", Deadline::after(kGenerous));
-  ASSERT_TRUE(tls.ok()) << tls.error().message;
-  ASSERT_TRUE(tls.value()->writeAll("x", Deadline::after(kGenerous)).ok());
-  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:x");
-  tls.value().reset();
-  server.join();
-  EXPECT_EQ(seen_.serverName, "relay.test");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsEchoTest,
+    testing::Values(EchoCase{"ip_literal_checked_against_ip_san_no_sni", "127.0.0.1", "127.0.0.1",
+                             std::nullopt, "ping", End::kCloseNotify},
+                    EchoCase{"ipv6_literal_checked_against_ip_san", "::1", "::1", std::nullopt,
+                             "v6", End::kCloseNotify},
+                    EchoCase{"name_checked_and_sent_as_sni_large_data_both_ways", "127.79.1.2",
+                             "relay.test", "relay.test", largeRandom(), End::kAwaitClient},
+                    EchoCase{"name_with_trailing_dot_matches", "127.79.1.3", "relay.test.",
+                             "relay.test", "x", End::kCloseNotify},
+                    EchoCase{"tls12_server_accepted", "127.79.1.5", "relay.test", "relay.test",
+                             "1.2", End::kCloseNotify, std::string(kRelaySans), TLS1_2_VERSION},
+                    // The end of the stream without close_notify reads as the end.
+                    EchoCase{"end_without_close_notify_reads_as_end", "127.79.1.6", "relay.test",
+                             "relay.test", "cut", End::kAbruptClose},
+                    EchoCase{"wildcard_covers_one_label", "127.79.1.9", "a.relay.test",
+                             "a.relay.test", "w", End::kCloseNotify, "DNS:*.relay.test"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsTest, RecordsSplitAtRandomPointsStillDecode) {
   for (const size_t maxPiece : {size_t{1}, size_t{7}, size_t{300}}) {
     SCOPED_TRACE("pieces of at most " + std::to_string(maxPiece) + " bytes");
     Seen seen;
-    Listener listener("127.79.1.4");
-    ASSERT_TRUE(listener.ok()) << listener.error();
+    LoopbackServer server("127.79.1.4");
+    ASSERT_TRUE(server.ok()) << server.error();
     const std::string payload(5000, 'p');
-    ServerThread server(listener,
-                        echoSession(relayCtx_.get(), payload.size(), End::kCloseNotify, &seen));
+    server.serve(Blocking{echoSession(relayCtx_.get(), payload.size(), End::kCloseNotify, &seen)});
     auto trickle =
-        std::make_unique<TricklingStream>(tcpTo(listener.address()), maxPiece, 42 + maxPiece);
+        std::make_unique<TricklingStream>(tcpTo(server.address()), maxPiece, 42 + maxPiece);
     TricklingStream* raw = trickle.get();
     auto tls = TlsStream::handshake(std::move(trickle), "relay.test", Deadline::after(kGenerous));
     ASSERT_TRUE(tls.ok()) << tls.error().message;
@@ -332,42 +340,12 @@ TEST_F(TlsTest, RecordsSplitAtRandomPointsStillDecode) {
   }
 }
 
-TEST_F(TlsTest, Tls12ServerIsAccepted) {
-  SSL_CTX_set_max_proto_version(relayCtx_.get(), TLS1_2_VERSION);
-  Listener listener("127.79.1.5");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  ServerThread server(listener, echoSession(relayCtx_.get(), 3, End::kCloseNotify, &seen_));
-  auto tls =
-      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
-  ASSERT_TRUE(tls.ok()) << tls.error().message;
-  ASSERT_TRUE(tls.value()->writeAll("1.2", Deadline::after(kGenerous)).ok());
-  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:1.2");
-}
-
-// ---- the end of the stream ----
-
-TEST_F(TlsTest, EndWithoutCloseNotifyReadsAsEnd) {
-  Listener listener("127.79.1.6");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  ServerThread server(listener, echoSession(relayCtx_.get(), 3, End::kAbruptClose, &seen_));
-  auto tls =
-      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
-  ASSERT_TRUE(tls.ok()) << tls.error().message;
-  ASSERT_TRUE(tls.value()->writeAll("cut", Deadline::after(kGenerous)).ok());
-  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:cut");
-  EXPECT_FALSE(tls.value()->reusable());
-  char byte;
-  auto again = tls.value()->read(&byte, 1, Deadline::after(kGenerous));
-  ASSERT_TRUE(again.ok()) << again.error().message;
-  EXPECT_EQ(again.value(), 0u) << "the end stays the end";
-}
-
 TEST_F(TlsTest, CloseNotifyWaitingUnreadMakesTheStreamNotReusable) {
-  Listener listener("127.79.1.7");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  ServerThread server(listener, echoSession(relayCtx_.get(), 2, End::kCloseNotify, &seen_));
+  LoopbackServer server("127.79.1.7");
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.serve(Blocking{echoSession(relayCtx_.get(), 2, End::kCloseNotify, &seen_)});
   auto tls =
-      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+      TlsStream::handshake(tcpTo(server.address()), "relay.test", Deadline::after(kGenerous));
   ASSERT_TRUE(tls.ok()) << tls.error().message;
   Stream& s = *tls.value();
   ASSERT_TRUE(s.writeAll("hi", Deadline::after(kGenerous)).ok());
@@ -415,17 +393,15 @@ TEST_P(TlsVerifyTest, FailsWithTheReason) {
   ASSERT_TRUE(server.ok());
   SslCtxPtr ctx = trvx::testcerts::serverContext(server);
   ASSERT_NE(ctx, nullptr);
-  Listener listener("127.79.1.8");
-  ASSERT_TRUE(listener.ok()) << listener.error();
   bool serverHandshook = true;
-  ServerThread thread(listener,
-                      [&](int fd) { serverHandshook = acceptTls(fd, ctx.get()) != nullptr; });
+  LoopbackServer peer("127.79.1.8");
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  peer.serve(Blocking{[&](int fd) { serverHandshook = acceptTls(fd, ctx.get()) != nullptr; }});
 
-  auto tls =
-      TlsStream::handshake(tcpTo(listener.address()), c.serverName, Deadline::after(kGenerous));
+  auto tls = TlsStream::handshake(tcpTo(peer.address()), c.serverName, Deadline::after(kGenerous));
   ASSERT_FALSE(tls.ok());
   EXPECT_EQ(tls.error().message, c.expected);
-  thread.join();
+  peer.stop();
   EXPECT_FALSE(serverHandshook) << "the client must abort the handshake";
 }
 
@@ -487,21 +463,6 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(kVerify) + "certificate has expired or is not yet valid"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TlsTest, WildcardCoversOneLabel) {
-  Identity server =
-      trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), "DNS:*.relay.test");
-  SslCtxPtr ctx = trvx::testcerts::serverContext(server);
-  ASSERT_NE(ctx, nullptr);
-  Listener listener("127.79.1.9");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  ServerThread thread(listener, echoSession(ctx.get(), 1, End::kCloseNotify, &seen_));
-  auto tls =
-      TlsStream::handshake(tcpTo(listener.address()), "a.relay.test", Deadline::after(kGenerous));
-  ASSERT_TRUE(tls.ok()) << tls.error().message;
-  ASSERT_TRUE(tls.value()->writeAll("w", Deadline::after(kGenerous)).ok());
-  EXPECT_EQ(readToEnd(*tls.value(), Deadline::after(kGenerous)), "echo:w");
-}
-
 // ---- other handshake failures ----
 
 struct FailureCase {
@@ -515,12 +476,12 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class TlsFailureTest : public TlsTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(TlsFailureTest, FailsWithTheReason) {
-  Listener listener("127.79.1.10");
-  ASSERT_TRUE(listener.ok()) << listener.error();
   SSL_CTX* ctx = relayCtx_.get();
-  ServerThread thread(listener, [&](int fd) { GetParam().serve(fd, ctx); });
+  LoopbackServer server("127.79.1.10");
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.serve(Blocking{[&](int fd) { GetParam().serve(fd, ctx); }});
   auto tls =
-      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+      TlsStream::handshake(tcpTo(server.address()), "relay.test", Deadline::after(kGenerous));
   ASSERT_FALSE(tls.ok());
   EXPECT_EQ(tls.error().message, GetParam().expected);
 }
@@ -564,9 +525,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsTest, EmptyServerNameIsRefusedBeforeAnyByte) {
-  Listener listener("127.79.1.11");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  auto tls = TlsStream::handshake(tcpTo(listener.address()), "", Deadline::after(kGenerous));
+  LoopbackServer server("127.79.1.11");
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto tls = TlsStream::handshake(tcpTo(server.address()), "", Deadline::after(kGenerous));
   ASSERT_FALSE(tls.ok());
   EXPECT_EQ(tls.error().message,
             "tls: handshake: no server name to verify the certificate against");
@@ -574,35 +535,46 @@ TEST_F(TlsTest, EmptyServerNameIsRefusedBeforeAnyByte) {
 
 // ---- deadlines ----
 
-TEST_F(TlsTest, ServerThatNeverAnswersFailsAtTheDeadline) {
-  // The kernel completes the connection; nobody ever accepts it.
-  Listener listener("127.79.1.12");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  auto tls = TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kShort));
+// A handshake that gets no answer ends at the deadline.
+struct StallCase {
+  const char* name;
+  const char* ip;
+  std::function<void(int fd)> session;  // nullptr: nobody accepts the connection
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsHandshakeDeadlineTest : public TlsTest, public testing::WithParamInterface<StallCase> {};
+
+TEST_P(TlsHandshakeDeadlineTest, FailsAtTheDeadline) {
+  LoopbackServer server(GetParam().ip);
+  ASSERT_TRUE(server.ok()) << server.error();
+  if (GetParam().session) server.serve(Blocking{GetParam().session});
+  auto tls = TlsStream::handshake(tcpTo(server.address()), "relay.test", Deadline::after(kShort));
   ASSERT_FALSE(tls.ok());
   EXPECT_NE(tls.error().message.find("i/o timeout"), std::string::npos) << tls.error().message;
 }
 
-TEST_F(TlsTest, ServerThatStallsMidHandshakeFailsAtTheDeadline) {
-  Listener listener("127.79.1.13");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  ServerThread thread(listener, [](int fd) {
-    char buf[4096];
-    (void)::recv(fd, buf, sizeof buf, 0);  // the ClientHello, never answered
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-  });
-  auto tls = TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kShort));
-  ASSERT_FALSE(tls.ok());
-  EXPECT_NE(tls.error().message.find("i/o timeout"), std::string::npos) << tls.error().message;
-}
+INSTANTIATE_TEST_SUITE_P(Table, TlsHandshakeDeadlineTest,
+                         testing::Values(
+                             // The kernel completes the connection; nobody ever accepts it.
+                             StallCase{"server_that_never_answers", "127.79.1.12", nullptr},
+                             StallCase{"server_that_stalls_mid_handshake", "127.79.1.13",
+                                       [](int fd) {
+                                         char buf[4096];
+                                         (void)::recv(fd, buf, sizeof buf,
+                                                      0);  // the ClientHello, never answered
+                                         while (::recv(fd, buf, sizeof buf, 0) > 0) {
+                                         }
+                                       }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsTest, ReadWaitsNoLongerThanTheDeadline) {
-  Listener listener("127.79.1.14");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  ServerThread server(listener, echoSession(relayCtx_.get(), 1, End::kAwaitClient, &seen_));
+  LoopbackServer server("127.79.1.14");
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.serve(Blocking{echoSession(relayCtx_.get(), 1, End::kAwaitClient, &seen_)});
   auto tls =
-      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+      TlsStream::handshake(tcpTo(server.address()), "relay.test", Deadline::after(kGenerous));
   ASSERT_TRUE(tls.ok()) << tls.error().message;
   char buf[16];
   auto got = tls.value()->read(buf, sizeof buf, Deadline::after(kShort));  // nothing was asked
@@ -617,11 +589,10 @@ TEST_F(TlsTest, PassedDeadlineFailsAtOnce) {
   ASSERT_FALSE(tls.ok());
   EXPECT_EQ(tls.error().message, "tls: handshake: i/o timeout");
 
-  Listener listener("127.79.1.15");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  ServerThread server(listener, echoSession(relayCtx_.get(), 1, End::kAwaitClient, &seen_));
-  auto ok =
-      TlsStream::handshake(tcpTo(listener.address()), "relay.test", Deadline::after(kGenerous));
+  LoopbackServer server("127.79.1.15");
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.serve(Blocking{echoSession(relayCtx_.get(), 1, End::kAwaitClient, &seen_)});
+  auto ok = TlsStream::handshake(tcpTo(server.address()), "relay.test", Deadline::after(kGenerous));
   ASSERT_TRUE(ok.ok()) << ok.error().message;
   char buf[4];
   auto got = ok.value()->read(buf, sizeof buf, passed);
@@ -638,12 +609,12 @@ TEST_F(TlsTest, TlsInsideTls) {
       trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), "DNS:proxy.test");
   SslCtxPtr proxyCtx = trvx::testcerts::serverContext(proxy);
   ASSERT_NE(proxyCtx, nullptr);
-  Listener listener("127.79.1.16");
-  ASSERT_TRUE(listener.ok()) << listener.error();
   std::string outerSni, innerSni, received;
+  LoopbackServer server("127.79.1.16");
+  ASSERT_TRUE(server.ok()) << server.error();
   // The server runs the relay's TLS over the proxy's TLS: the inner SSL's
   // transport is an SSL filter BIO over the outer connection.
-  ServerThread server(listener, [&](int fd) {
+  server.serve(Blocking{[&](int fd) {
     SslPtr outer = acceptTls(fd, proxyCtx.get());
     if (!outer) return;
     if (const char* n = SSL_get_servername(outer.get(), TLSEXT_NAMETYPE_host_name)) outerSni = n;
@@ -660,10 +631,10 @@ TEST_F(TlsTest, TlsInsideTls) {
     writeAll(inner.get(), "echo:" + received);
     SSL_shutdown(inner.get());
     awaitClientEnd(inner.get());
-  });
+  }});
 
   auto outer =
-      TlsStream::handshake(tcpTo(listener.address()), "proxy.test", Deadline::after(kGenerous));
+      TlsStream::handshake(tcpTo(server.address()), "proxy.test", Deadline::after(kGenerous));
   ASSERT_TRUE(outer.ok()) << outer.error().message;
   auto inner =
       TlsStream::handshake(std::move(outer.value()), "relay.test", Deadline::after(kGenerous));
@@ -671,7 +642,7 @@ TEST_F(TlsTest, TlsInsideTls) {
   ASSERT_TRUE(inner.value()->writeAll("nested", Deadline::after(kGenerous)).ok());
   EXPECT_EQ(readToEnd(*inner.value(), Deadline::after(kGenerous)), "echo:nested");
   inner.value().reset();
-  server.join();
+  server.stop();
   EXPECT_EQ(outerSni, "proxy.test");
   EXPECT_EQ(innerSni, "relay.test");
   EXPECT_EQ(received, "nested");
@@ -682,9 +653,9 @@ TEST_F(TlsTest, InnerCertificateIsCheckedInsideTls) {
       trvx::testcerts::issueServerCert(trvx::testcerts::trustedTestCa(), "DNS:proxy.test");
   SslCtxPtr proxyCtx = trvx::testcerts::serverContext(proxy);
   ASSERT_NE(proxyCtx, nullptr);
-  Listener listener("127.79.1.17");
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  ServerThread server(listener, [&](int fd) {
+  LoopbackServer server("127.79.1.17");
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.serve(Blocking{[&](int fd) {
     SslPtr outer = acceptTls(fd, proxyCtx.get());
     if (!outer) return;
     BIO* overOuter = BIO_new(BIO_f_ssl());
@@ -693,9 +664,9 @@ TEST_F(TlsTest, InnerCertificateIsCheckedInsideTls) {
     SSL_set_bio(inner.get(), overOuter, overOuter);
     (void)SSL_accept(inner.get());
     ERR_clear_error();
-  });
+  }});
   auto outer =
-      TlsStream::handshake(tcpTo(listener.address()), "proxy.test", Deadline::after(kGenerous));
+      TlsStream::handshake(tcpTo(server.address()), "proxy.test", Deadline::after(kGenerous));
   ASSERT_TRUE(outer.ok()) << outer.error().message;
   auto inner =
       TlsStream::handshake(std::move(outer.value()), "other.test", Deadline::after(kGenerous));
