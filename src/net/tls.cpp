@@ -88,13 +88,13 @@ int onVerify(int ok, X509_STORE_CTX* store) {
 }
 
 ClientContext makeClientContext() {
-  // OpenSSL would load its error strings here, for every run that makes a
-  // TLS connection; only a failure's text reads them, and TlsStream::sslError
-  // loads them then.
-  if (lib().OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
-                             nullptr) != 1) {
-    return {nullptr, nullptr, "tls: cannot set up the TLS library"};
-  }
+  // OpenSSL initialises itself here and loads its error strings (about a
+  // million instructions) although only a failure's text reads them. They
+  // cannot be put off without losing some: libcrypto has the texts of its
+  // providers (PROV) and of DSO, PROP, HTTP, CMP, CRMF, ESS and SM2 loaded
+  // only by that one load, which OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS skips
+  // for good and which OpenSSL itself starts the first time a thread uses
+  // its error queue (docs/performance.md, the https path).
   SSL_CTX* ctx = lib().SSL_CTX_new(lib().TLS_client_method());
   if (ctx == nullptr) return {nullptr, nullptr, "tls: cannot set up the TLS library"};
   // SSL_OP_IGNORE_UNEXPECTED_EOF: an inner stream that ends without
@@ -328,7 +328,6 @@ Error TlsStream::sslError(std::string_view op) const {
   std::string text = handshake ? "tls: handshake failure" : "tls: " + std::string(op) + " failure";
   if (innerEnded_) return Error{text + ": unexpected EOF"};
   if (first != 0) {
-    loadOpenSslErrorStrings();
     if (const char* why = lib().ERR_reason_error_string(first)) return Error{text + ": " + why};
   }
   return Error{std::move(text)};
