@@ -1,25 +1,27 @@
 /* tls_relay: the servers of bench/run's https runs, in C so that their own
  * time takes as little of each measured run as it can.
  *
- *   tls_relay PLAIN_ADDRESS TLS_ADDRESS CERT KEY PROXY_ADDRESS PROXY_CERT PROXY_KEY [SECONDS]
+ *   tls_relay SECONDS SERVER...
  *
- * PLAIN_ADDRESS:8083 answers every request with a 307 redirect to
- * https://TLS_ADDRESS:8443/message; TLS_ADDRESS:8443 (certificate CERT, key
- * KEY) answers "HTTP/1.1 200 OK" with the body "ok". So a notification to
- * PLAIN_ADDRESS takes trvx-notify's https path: it follows the redirect,
- * loads OpenSSL, verifies the certificate against the trust store bench/run
- * gives it, makes the handshake and posts again over TLS.
- * PROXY_ADDRESS:8443 (PROXY_CERT, PROXY_KEY) answers every request with the
- * same 200 "ok": it stands for an https proxy
- * (HTTP_PROXY=https://PROXY_ADDRESS:8443) that delivers the absolute-form
- * POST a plain http relay URL gets through it.
+ * Each SERVER is one of
+ *   redirect ADDRESS TARGET  ADDRESS:8083 answers every request with a 307
+ *                            redirect to https://TARGET:8443/message;
+ *   https ADDRESS CERT KEY   ADDRESS:8443 (certificate CERT, which may hold
+ *                            the intermediate CAs after it, and key KEY)
+ *                            answers "HTTP/1.1 200 OK" with the body "ok".
+ * So a notification to a redirect's ADDRESS takes trvx-notify's https path:
+ * it follows the redirect, loads OpenSSL, verifies the certificate against
+ * the trust store bench/run gives it, makes the handshake and posts again
+ * over TLS. An https server also stands for an https proxy
+ * (HTTP_PROXY=https://ADDRESS:8443) that delivers the absolute-form POST a
+ * plain http relay URL gets through it.
  *
  * One thread serves one connection at a time (bench/run runs one client at a
  * time): it reads one request (head and Content-Length body), answers, and
  * closes the connection (after close_notify over TLS). A client that stalls
  * is dropped after ten seconds (runs under valgrind are slow). It prints
- * "ready" once it listens, and stops after SECONDS (default 1800) or at once
- * on SIGINT or SIGTERM.
+ * "ready" once it listens, and stops after SECONDS or at once on SIGINT or
+ * SIGTERM.
  */
 #define _GNU_SOURCE /* strcasestr */
 #include <arpa/inet.h>
@@ -37,7 +39,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kPlainPort = 8083, kTlsPort = 8443, kMaxRequest = 1 << 20, kServers = 3 };
+enum { kPlainPort = 8083, kTlsPort = 8443, kMaxRequest = 1 << 20, kMaxServers = 8 };
 
 static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
@@ -135,13 +137,16 @@ done:
   close(fd);
 }
 
+static void usage(void) {
+  fprintf(stderr,
+          "usage: tls_relay SECONDS SERVER...\n"
+          "  SERVER: redirect ADDRESS TARGET | https ADDRESS CERT KEY\n");
+  exit(2);
+}
+
 int main(int argc, char **argv) {
-  if (argc != 8 && argc != 9) {
-    fprintf(stderr, "usage: tls_relay PLAIN_ADDRESS TLS_ADDRESS CERT KEY PROXY_ADDRESS "
-                    "PROXY_CERT PROXY_KEY [SECONDS]\n");
-    return 2;
-  }
-  const long lifetime = argc == 9 ? atol(argv[8]) : 1800;
+  if (argc < 3) usage();
+  const long lifetime = atol(argv[1]);
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -149,24 +154,38 @@ int main(int argc, char **argv) {
   sigaction(SIGINT, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
 
-  static char redirect[512];
-  snprintf(redirect, sizeof redirect,
-           "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://%s:%d/message\r\n"
-           "Content-Length: 0\r\nConnection: close\r\n\r\n",
-           argv[2], kTlsPort);
-  struct pollfd fds[kServers] = {{listenOn(argv[1], kPlainPort), POLLIN, 0},
-                                 {listenOn(argv[2], kTlsPort), POLLIN, 0},
-                                 {listenOn(argv[5], kTlsPort), POLLIN, 0}};
-  SSL_CTX *contexts[kServers] = {NULL, serverContext(argv[3], argv[4]),
-                                 serverContext(argv[6], argv[7])};
-  const char *answers[kServers] = {redirect, kOk, kOk};
+  struct pollfd fds[kMaxServers];
+  SSL_CTX *contexts[kMaxServers];
+  const char *answers[kMaxServers];
+  static char redirects[kMaxServers][512];
+  int servers = 0;
+  for (int i = 2; i < argc; ++servers) {
+    if (servers == kMaxServers) usage();
+    if (strcmp(argv[i], "redirect") == 0 && i + 2 < argc) {
+      snprintf(redirects[servers], sizeof redirects[servers],
+               "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://%s:%d/message\r\n"
+               "Content-Length: 0\r\nConnection: close\r\n\r\n",
+               argv[i + 2], kTlsPort);
+      fds[servers] = (struct pollfd){listenOn(argv[i + 1], kPlainPort), POLLIN, 0};
+      contexts[servers] = NULL;
+      answers[servers] = redirects[servers];
+      i += 3;
+    } else if (strcmp(argv[i], "https") == 0 && i + 3 < argc) {
+      fds[servers] = (struct pollfd){listenOn(argv[i + 1], kTlsPort), POLLIN, 0};
+      contexts[servers] = serverContext(argv[i + 2], argv[i + 3]);
+      answers[servers] = kOk;
+      i += 4;
+    } else {
+      usage();
+    }
+  }
   printf("ready\n");
   fflush(stdout);
 
   const time_t end = time(NULL) + lifetime;
   while (!stopping && time(NULL) < end) {
-    if (poll(fds, kServers, 1000) <= 0) continue;
-    for (int i = 0; i < kServers; ++i) {
+    if (poll(fds, (nfds_t)servers, 1000) <= 0) continue;
+    for (int i = 0; i < servers; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
       int fd = accept4(fds[i].fd, NULL, NULL, SOCK_CLOEXEC);
       if (fd >= 0) serve(fd, contexts[i], answers[i]);

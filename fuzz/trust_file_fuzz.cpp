@@ -4,12 +4,20 @@
 //      same text whole (PEM_X509_INFO_read_bio, as its file lookup does) into
 //      as many certificates, from the same bytes (PEM_read_bio), in order,
 //      with the same subjects; and two subjects share a name key exactly when
-//      X509_NAME_cmp finds them equal.
+//      X509_NAME_cmp finds them equal. The index of the subjects alone is
+//      made whenever the whole one is, with the same subjects; when it is
+//      made and OpenSSL reads the file, OpenSSL's certificates have its
+//      subjects, in order.
 //   1: one certificate in DER. When certificateSubject accepts it, d2i_X509
-//      reads it, with that subject.
+//      reads it, with that subject, and subjectInPrefix finds that subject.
+//      When subjectInPrefix finds a subject and d2i_X509 reads the bytes,
+//      it is OpenSSL's.
 //   2: two names in DER (the next byte tells where the first ends). When
 //      nameKey reads both, d2i_X509_NAME reads them too, and their keys are
-//      equal exactly when X509_NAME_cmp finds the names equal.
+//      equal exactly when X509_NAME_cmp finds the names equal. When nameKey
+//      reads the second, compareNameKey of the first with its key says equal
+//      exactly when the keys are, and says the names differ only when
+//      X509_NAME_cmp does (or OpenSSL cannot read the first).
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -37,9 +45,36 @@ std::string derOf(const X509_NAME* name) {
   return bytes;
 }
 
+// The subjects index against OpenSSL's reading of text, when it reads it.
+void checkSubjects(std::string_view text, const trvx::net::TrustFileIndex& subjects) {
+  BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (infos == nullptr) return;  // OpenSSL takes nothing from the file
+  const int count = sk_X509_INFO_num(infos);
+  FUZZ_CHECK(static_cast<size_t>(count) == subjects.size(),
+             "subjects: " + std::to_string(count) + " against " + std::to_string(subjects.size()) +
+                 ": " + show(text));
+  for (int i = 0; i < count; ++i) {
+    X509* x = sk_X509_INFO_value(infos, i)->x509;
+    FUZZ_CHECK(x != nullptr, "subjects: not a certificate, block " + std::to_string(i));
+    FUZZ_CHECK(derOf(X509_get_subject_name(x)) == subjects.subject(static_cast<size_t>(i)),
+               "subjects: subject " + std::to_string(i) + ": " + show(text));
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+}
+
 void checkBundle(std::string_view text) {
+  const std::optional<trvx::net::TrustFileIndex> subjects =
+      trvx::net::indexTrustFile(text, trvx::net::IndexDepth::kSubjects);
+  if (subjects) checkSubjects(text, *subjects);
   const std::optional<trvx::net::TrustFileIndex> index = trvx::net::indexTrustFile(text);
   if (!index) return;
+  FUZZ_CHECK(subjects && subjects->size() == index->size(),
+             "the whole index without the subjects index: " + show(text));
+  for (size_t i = 0; i < index->size(); ++i) {
+    FUZZ_CHECK(subjects->subject(i) == index->subject(i), "subject " + std::to_string(i));
+  }
   BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
   BIO_free(in);
@@ -83,8 +118,21 @@ void checkBundle(std::string_view text) {
 }
 
 void checkCertificate(std::string_view der) {
+  const trvx::net::x509::PrefixSubject prefix = trvx::net::x509::subjectInPrefix(der);
+  if (prefix.status == trvx::net::x509::PrefixSubject::kFound) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x != nullptr) {
+      FUZZ_CHECK(derOf(X509_get_subject_name(x)) == prefix.name,
+                 "subjectInPrefix: not OpenSSL's subject: " + show(der));
+    }
+    X509_free(x);
+  }
   const auto subject = trvx::net::x509::certificateSubject(der);
   if (!subject) return;
+  FUZZ_CHECK(
+      prefix.status == trvx::net::x509::PrefixSubject::kFound && prefix.name == subject->name,
+      "subjectInPrefix: not the subject certificateSubject found: " + show(der));
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   FUZZ_CHECK(x != nullptr, "OpenSSL refuses a certificate the reader accepted: " + show(der));
@@ -92,9 +140,36 @@ void checkCertificate(std::string_view der) {
   X509_free(x);
 }
 
+// compareNameKey(a, keyB) against the keys and against X509_NAME_cmp.
+void checkComparison(std::string_view a, std::string_view b, const std::optional<std::string>& keyA,
+                     const std::string& keyB) {
+  using trvx::net::x509::NameMatch;
+  const NameMatch match = trvx::net::x509::compareNameKey(a, keyB);
+  if (keyA) {
+    FUZZ_CHECK(match == (*keyA == keyB ? NameMatch::kEqual : NameMatch::kDiffers),
+               "compareNameKey disagrees with the keys: " + show(a) + " " + show(b));
+  }
+  if (match != NameMatch::kDiffers) return;
+  const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> nameA(
+      d2i_X509_NAME(nullptr, &pa, static_cast<long>(a.size())), &X509_NAME_free);
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> nameB(
+      d2i_X509_NAME(nullptr, &pb, static_cast<long>(b.size())), &X509_NAME_free);
+  // A name OpenSSL cannot read, or that it reads from only a part of the
+  // bytes, is in no certificate it takes.
+  if (nameA == nullptr || pa != reinterpret_cast<const unsigned char*>(a.data() + a.size())) {
+    return;
+  }
+  FUZZ_CHECK(nameB != nullptr, "OpenSSL refuses a name nameKey read: " + show(b));
+  FUZZ_CHECK(X509_NAME_cmp(nameA.get(), nameB.get()) != 0,
+             "compareNameKey tells apart names OpenSSL finds equal: " + show(a) + " " + show(b));
+}
+
 void checkNames(std::string_view a, std::string_view b) {
   const auto keyA = trvx::net::x509::nameKey(a);
   const auto keyB = trvx::net::x509::nameKey(b);
+  if (keyB) checkComparison(a, b, keyA, *keyB);
   if (!keyA || !keyB) return;
   const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
   const auto* pb = reinterpret_cast<const unsigned char*>(b.data());

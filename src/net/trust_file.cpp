@@ -80,6 +80,27 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// Takes the next line off the front of text, without its LF or CR LF.
+std::string_view takeLine(std::string_view& text) {
+  const size_t newline = text.find('\n');
+  std::string_view line = text.substr(0, newline);
+  text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Decodes one line of a block onto der: base64 lines of 64 characters, the
+// last one shorter or padded. lastLineSeen tells whether that last line has
+// come. False when not sure.
+bool decodeBlockLine(std::string& der, std::string_view line, bool& lastLineSeen) {
+  bool padded = false;
+  if (lastLineSeen || line.size() > kBase64LineChars || !appendBase64Line(der, line, &padded)) {
+    return false;
+  }
+  lastLineSeen = padded || line.size() < kBase64LineChars;
+  return true;
+}
+
 }  // namespace
 
 std::vector<size_t> TrustFileIndex::withSubject(std::string_view subjectKey) const {
@@ -90,47 +111,86 @@ std::vector<size_t> TrustFileIndex::withSubject(std::string_view subjectKey) con
   return found;
 }
 
-std::optional<TrustFileIndex> indexTrustFile(std::string_view text) {
+bool TrustFileIndex::lacksSubject(std::string_view subjectKey) const {
+  if (depth_ == IndexDepth::kWhole) return withSubject(subjectKey).empty();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (x509::compareNameKey(subject(i), subjectKey) != x509::NameMatch::kDiffers) return false;
+  }
+  return true;
+}
+
+std::optional<TrustFileIndex> indexTrustFile(std::string_view text, IndexDepth depth) {
   // OpenSSL reads lines as C strings: a NUL byte would end one early.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string_view whole = text;
   TrustFileIndex index;
-  index.der_.reserve(text.size() / 4 * 3);
-  bool inBlock = false;
-  size_t blockStart = 0;      // where the block's certificate begins in der_
-  bool lastLineSeen = false;  // a short or padded line: only the end may follow
+  index.depth_ = IndexDepth::kSubjects;
   while (!text.empty()) {
-    const size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    if (!inBlock) {
-      if (line.size() > kMaxTextLine) return std::nullopt;
-      if (startsWith(line, kByteOrderMark) || startsWith(line, kDashes)) {
-        if (line != kBegin) return std::nullopt;
-        inBlock = true;
-        lastLineSeen = false;
-        blockStart = index.der_.size();
+    const std::string_view line = takeLine(text);
+    if (line.size() > kMaxTextLine) return std::nullopt;
+    if (!startsWith(line, kByteOrderMark) && !startsWith(line, kDashes)) continue;
+    if (line != kBegin) return std::nullopt;
+    // The block's lines as far as the one that completes the subject.
+    TrustFileIndex::Entry entry{index.der_.size(), 0, 0, 0, {}, 0, false};
+    for (size_t needed = 0;;) {
+      // An end, or the end of the text, before the subject: not sure.
+      if (text.empty()) return std::nullopt;
+      const std::string_view blockLine = takeLine(text);
+      if (blockLine == kEnd || !decodeBlockLine(index.der_, blockLine, entry.lastLineSeen)) {
+        return std::nullopt;
       }
-      continue;
+      const std::string_view der = std::string_view(index.der_).substr(entry.offset);
+      if (der.size() < needed) continue;
+      const x509::PrefixSubject subject = x509::subjectInPrefix(der);
+      if (subject.status == x509::PrefixSubject::kNotSure) return std::nullopt;
+      if (subject.status == x509::PrefixSubject::kNeedMore) {
+        needed = subject.needed;
+        continue;
+      }
+      entry.size = der.size();
+      entry.subjectOffset = static_cast<size_t>(subject.name.data() - index.der_.data());
+      entry.subjectSize = subject.name.size();
+      break;
     }
-    if (line == kEnd) {
-      const std::string_view der = std::string_view(index.der_).substr(blockStart);
-      if (der.empty()) return std::nullopt;
-      std::optional<x509::CertificateSubject> subject = x509::certificateSubject(der);
-      if (!subject) return std::nullopt;
-      index.entries_.push_back({blockStart, der.size(), std::move(subject->key)});
-      inBlock = false;
-      continue;
-    }
-    bool padded = false;
-    if (lastLineSeen || line.size() > kBase64LineChars ||
-        !appendBase64Line(index.der_, line, &padded)) {
+    // The rest of the block is read only as far as its end line.
+    // OpenSSL ends the block at the first line that begins "-----END ";
+    // base64 has no '-', so the first '-' must begin this block's end line.
+    // Whatever else the lines before it hold, OpenSSL decodes the same bytes
+    // up to the subject from them, or fails to read the file.
+    entry.resume = whole.size() - text.size();
+    const size_t dash = text.find('-');
+    if (dash == std::string_view::npos || (dash > 0 && text[dash - 1] != '\n')) {
       return std::nullopt;
     }
-    lastLineSeen = padded || line.size() < kBase64LineChars;
+    text.remove_prefix(dash);
+    if (takeLine(text) != kEnd) return std::nullopt;
+    index.entries_.push_back(std::move(entry));
   }
-  if (inBlock) return std::nullopt;
+  if (depth == IndexDepth::kSubjects) return index;
+  return completeTrustFileIndex(whole, index);
+}
+
+std::optional<TrustFileIndex> completeTrustFileIndex(std::string_view text,
+                                                     const TrustFileIndex& subjects) {
+  TrustFileIndex index;
+  index.der_.reserve(text.size() / 4 * 3);
+  index.entries_.reserve(subjects.entries_.size());
+  for (const TrustFileIndex::Entry& entry : subjects.entries_) {
+    const size_t offset = index.der_.size();
+    index.der_.append(subjects.der_, entry.offset, entry.size);
+    // The lines after the subject, up to the end line the subjects index found.
+    std::string_view rest = text.substr(entry.resume);
+    bool lastLineSeen = entry.lastLineSeen;
+    for (std::string_view line = takeLine(rest); line != kEnd; line = takeLine(rest)) {
+      if (!decodeBlockLine(index.der_, line, lastLineSeen)) return std::nullopt;
+    }
+    const std::string_view der = std::string_view(index.der_).substr(offset);
+    std::optional<x509::CertificateSubject> subject = x509::certificateSubject(der);
+    if (!subject) return std::nullopt;
+    const auto subjectOffset = static_cast<size_t>(subject->name.data() - index.der_.data());
+    index.entries_.push_back({offset, der.size(), subjectOffset, subject->name.size(),
+                              std::move(subject->key), 0, false});
+  }
   return index;
 }
 

@@ -141,7 +141,8 @@ bool DefaultTrust::attachTo(X509_STORE* store) {
 DefaultTrust::FileRead DefaultTrust::fileRead() const {
   Lock lock(mutex_);
   if (whole_ != nullptr) return FileRead::kWhole;
-  return index_ ? FileRead::kIndexed : FileRead::kNotYet;
+  if (index_) return FileRead::kIndexed;
+  return readTried_ ? FileRead::kSubjects : FileRead::kNotYet;
 }
 
 int DefaultTrust::getIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
@@ -181,36 +182,41 @@ int DefaultTrust::issuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
 }
 
 std::vector<X509*> DefaultTrust::fileCertificates(const X509_NAME* name) {
-  if (!indexTried_) {
-    indexTried_ = true;
-    indexFile();
+  std::optional<std::string> key;
+  const int size = lib().i2d_X509_NAME(name, nullptr);
+  if (size > 0) {
+    std::string der(static_cast<size_t>(size), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    if (lib().i2d_X509_NAME(name, &out) == size) key = x509::nameKey(der);
   }
   std::vector<X509*> found;
-  if (whole_ == nullptr && index_) {
-    std::optional<std::string> key;
-    const int size = lib().i2d_X509_NAME(name, nullptr);
-    if (size > 0) {
-      std::string der(static_cast<size_t>(size), '\0');
-      auto* out = reinterpret_cast<unsigned char*>(der.data());
-      if (lib().i2d_X509_NAME(name, &out) == size) key = x509::nameKey(der);
-    }
-    if (key) {
-      const std::vector<size_t> positions = index_->withSubject(*key);
-      for (const size_t i : positions) {
-        if (decoded_[i] == nullptr) {
-          const std::string_view der = index_->der(i);
-          const auto* in = reinterpret_cast<const unsigned char*>(der.data());
-          lib().ERR_set_mark();
-          decoded_[i] = lib().d2i_X509(nullptr, &in, static_cast<long>(der.size()));
-          lib().ERR_pop_to_mark();
-          // The index vouched for it; if OpenSSL disagrees, it decides.
-          if (decoded_[i] == nullptr) break;
-        }
-        found.push_back(decoded_[i]);
+  if (key && whole_ == nullptr && fileLacksSubject(*key)) return found;
+  if (!indexTried_ && subjects_) {
+    // The file has the subject: OpenSSL takes it only if it takes the whole
+    // file, so the rest of each certificate is checked too.
+    indexTried_ = true;
+    index_ = completeTrustFileIndex(*text_, *subjects_);
+    if (index_) decoded_.assign(index_->size(), nullptr);
+    // Everything needed from the text is in the index now.
+    text_.reset();
+    subjects_.reset();
+  }
+  if (whole_ == nullptr && index_ && key) {
+    const std::vector<size_t> positions = index_->withSubject(*key);
+    for (const size_t i : positions) {
+      if (decoded_[i] == nullptr) {
+        const std::string_view der = index_->der(i);
+        const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+        lib().ERR_set_mark();
+        decoded_[i] = lib().d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+        lib().ERR_pop_to_mark();
+        // The index vouched for it; if OpenSSL disagrees, it decides.
+        if (decoded_[i] == nullptr) break;
       }
-      if (found.size() == positions.size()) return found;
-      found.clear();
+      found.push_back(decoded_[i]);
     }
+    if (found.size() == positions.size()) return found;
+    found.clear();
   }
   // The index is not sure of the file or of the name: OpenSSL reads the file.
   loadWholeFile();
@@ -228,7 +234,17 @@ std::vector<X509*> DefaultTrust::fileCertificates(const X509_NAME* name) {
   return found;
 }
 
-void DefaultTrust::indexFile() {
+bool DefaultTrust::fileLacksSubject(const std::string& key) {
+  if (index_) return index_->lacksSubject(key);
+  if (!readTried_) {
+    readTried_ = true;
+    readFile();
+    if (text_) subjects_ = indexTrustFile(*text_, IndexDepth::kSubjects);
+  }
+  return subjects_ && subjects_->lacksSubject(key);
+}
+
+void DefaultTrust::readFile() {
   // Opened and read as OpenSSL's file lookup does (BIO_new_file): a file that
   // cannot be opened adds nothing; one that fails while being read is left to
   // OpenSSL.
@@ -236,8 +252,7 @@ void DefaultTrust::indexFile() {
   BIO* in = lib().BIO_new_file(file_.c_str(), "r");
   lib().ERR_pop_to_mark();
   if (in == nullptr) {
-    index_ = indexTrustFile("");
-    decoded_.clear();
+    text_.emplace();
     return;
   }
   std::string text;
@@ -253,8 +268,7 @@ void DefaultTrust::indexFile() {
     }
   }
   lib().BIO_free(in);
-  if (!failed) index_ = indexTrustFile(text);
-  if (index_) decoded_.assign(index_->size(), nullptr);
+  if (!failed) text_ = std::move(text);
 }
 
 void DefaultTrust::loadWholeFile() {

@@ -19,8 +19,12 @@
 // 2. Otherwise OpenSSL's own answer from before: the file's certificates of
 //    that subject if it has any (the first that check_issued accepts and is
 //    within its validity, else the one of them that expired last), else the
-//    directories'. The file is read once, on first need, and indexed by
-//    subject (TrustFileIndex); only the certificates of the wanted subject
+//    directories'. The file is read once, on first need, and its subjects
+//    are listed (TrustFileIndex, IndexDepth::kSubjects): a subject not among
+//    them is in no certificate OpenSSL would take from the file, whatever the
+//    rest of the file holds. Only when the subject is there is the file
+//    checked whole, as OpenSSL takes all of it or nothing, and indexed
+//    (IndexDepth::kWhole); then only the certificates of the wanted subject
 //    are decoded. A file the index is not sure of, or a name it cannot read,
 //    is read whole by OpenSSL as before.
 //
@@ -58,9 +62,9 @@ class DefaultTrust {
   // OpenSSL cannot add the lookups.
   bool attachTo(x509_store_st* store);
 
-  // How the file was read, for tests: not yet, through the index, or whole
-  // by OpenSSL.
-  enum class FileRead { kNotYet, kIndexed, kWhole };
+  // How far the file was read, for tests: not yet, its subjects only,
+  // through the whole index, or whole by OpenSSL.
+  enum class FileRead { kNotYet, kSubjects, kIndexed, kWhole };
   FileRead fileRead() const;
 
  private:
@@ -68,15 +72,24 @@ class DefaultTrust {
   int issuer(x509_st** issuer, x509_store_ctx_st* ctx, x509_st* x);
   // The file's certificates whose subject is name, in file order.
   std::vector<x509_st*> fileCertificates(const X509_name_st* name);
-  void indexFile();
+  // Whether the file certainly has no certificate whose subject has the name
+  // key key (x509::nameKey); reads the file and lists its subjects first.
+  bool fileLacksSubject(const std::string& key);
+  void readFile();
   void loadWholeFile();
 
   std::string file_;
   mutable pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  bool readTried_ = false;
+  // The file's text, until the whole index is made; nullopt when reading it
+  // failed. A file that cannot be opened reads as empty, as OpenSSL takes
+  // nothing from it.
+  std::optional<std::string> text_;
+  std::optional<TrustFileIndex> subjects_;  // IndexDepth::kSubjects
   bool indexTried_ = false;
-  std::optional<TrustFileIndex> index_;
-  std::vector<x509_st*> decoded_;   // per index entry; nullptr until decoded
-  x509_store_st* whole_ = nullptr;  // the whole file, when OpenSSL read it
+  std::optional<TrustFileIndex> index_;  // IndexDepth::kWhole
+  std::vector<x509_st*> decoded_;        // per index entry; nullptr until decoded
+  x509_store_st* whole_ = nullptr;       // the whole file, when OpenSSL read it
 };
 
 }  // namespace trvx::net

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "text/ascii.hpp"
@@ -50,28 +51,68 @@ struct Element {
   std::string_view whole;  // tag, length and content
 };
 
+// What a read of an element's tag and length found.
+enum class Header {
+  kOk,
+  kShort,  // the bytes end inside the tag and length
+  kBad,    // not a tag and length this reader accepts
+};
+
+// Reads the tag and length at the front of in into tag, length (of the
+// content) and size (of the tag and length).
+// Inlined: take() runs it for every element of every certificate read.
+[[gnu::always_inline]] inline Header readHeader(std::string_view in, unsigned char& tag,
+                                                size_t& length, size_t& size) {
+  if (in.size() < 2) return Header::kShort;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
+  tag = byte(0);
+  if ((tag & kHighTagNumber) == kHighTagNumber) return Header::kBad;
+  length = byte(1);
+  size = 2;
+  if ((length & kLongLength) != 0) {
+    const size_t count = length & ~size_t{kLongLength};
+    // 0: the indefinite form of BER.
+    if (count == 0 || count > kMaxLengthBytes) return Header::kBad;
+    if (in.size() < 2 + count) return Header::kShort;
+    // A leading zero byte, or a long form for a length the short form holds,
+    // is not the minimal DER form.
+    if (byte(2) == 0) return Header::kBad;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = (length << 8) | byte(2 + i);
+    if (length < kLongLength) return Header::kBad;
+    size += count;
+  }
+  return Header::kOk;
+}
+
+// Takes one DER element off the front of in. kShort when in ends inside it,
+// with *needed (when given) the length of in at which more can be read; in
+// is unchanged unless it is kOk.
+Header takeOrShort(std::string_view& in, Element& out, size_t* needed = nullptr) {
+  unsigned char tag = 0;
+  size_t length = 0, header = 0;
+  const Header h = readHeader(in, tag, length, header);
+  if (h == Header::kShort && needed != nullptr) *needed = in.size() + 1;
+  if (h != Header::kOk) return h;
+  if (length > in.size() - header) {
+    if (needed != nullptr) *needed = header + length;
+    return Header::kShort;
+  }
+  out.tag = tag;
+  out.content = in.substr(header, length);
+  out.whole = in.substr(0, header + length);
+  in.remove_prefix(header + length);
+  return Header::kOk;
+}
+
 // Takes one DER element off the front of in. False, with in unchanged, when
 // in does not start with one.
 bool take(std::string_view& in, Element& out) {
-  if (in.size() < 2) return false;
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
-  const unsigned char tag = byte(0);
-  if ((tag & kHighTagNumber) == kHighTagNumber) return false;
-  size_t length = byte(1);
-  size_t header = 2;
-  if ((length & kLongLength) != 0) {
-    const size_t count = length & ~size_t{kLongLength};
-    // 0: the indefinite form of BER. A leading zero byte, or a long form for
-    // a length the short form holds, is not the minimal DER form.
-    if (count == 0 || count > kMaxLengthBytes || in.size() < 2 + count || byte(2) == 0) {
-      return false;
-    }
-    length = 0;
-    for (size_t i = 0; i < count; ++i) length = (length << 8) | byte(2 + i);
-    if (length < kLongLength) return false;
-    header += count;
+  unsigned char tag = 0;
+  size_t length = 0, header = 0;
+  if (readHeader(in, tag, length, header) != Header::kOk || length > in.size() - header) {
+    return false;
   }
-  if (length > in.size() - header) return false;
   out.tag = tag;
   out.content = in.substr(header, length);
   out.whole = in.substr(0, header + length);
@@ -199,6 +240,48 @@ bool allAscii(std::string_view s) {
   return true;
 }
 
+// Takes one relative distinguished name off the front of rdns (the content
+// of a Name): its attribute's type and value, checked. One attribute per
+// relative distinguished name: a SET with several would be compared in DER's
+// sorted order, which is not read here.
+bool takeAttribute(std::string_view& rdns, Element& type, Element& value) {
+  Element set, attribute;
+  if (!take(rdns, kSet, set)) return false;
+  std::string_view entries = set.content;
+  if (!take(entries, kSequence, attribute) || !entries.empty()) return false;
+  std::string_view fields = attribute.content;
+  if (!take(fields, kOid, type) || !oidOk(type.content) || type.content.size() > kMaxOidBytes ||
+      !take(fields, value) || !fields.empty()) {
+    return false;
+  }
+  switch (value.tag) {
+    case kUtf8String:
+      return validUtf8(value.content);
+    case kPrintableString:
+    case kIa5String:
+    case kT61String:
+      // OpenSSL reads these as Latin-1: ASCII bytes are the same in UTF-8.
+      return allAscii(value.content);
+    default:
+      return false;
+  }
+}
+
+// Appends an attribute's part of a name key: the type, then the canonical
+// value after its length. Each part says where it ends, so two keys are equal
+// exactly when their parts are, one by one.
+void appendAttributeKey(std::string& key, const Element& type, const Element& value) {
+  key += static_cast<char>(type.content.size());
+  key += type.content;
+  const size_t lengthAt = key.size();
+  key.append(4, '\0');
+  appendCanonical(key, value.content);
+  const size_t length = key.size() - lengthAt - 4;
+  for (size_t i = 0; i < 4; ++i) {
+    key[lengthAt + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+  }
+}
+
 // Reads the DER Name name; with key, also makes its key (see nameKey).
 bool readName(std::string_view name, std::string* key) {
   Element sequence;
@@ -206,41 +289,9 @@ bool readName(std::string_view name, std::string* key) {
   if (key != nullptr) key->reserve(sequence.content.size());
   std::string_view rdns = sequence.content;
   while (!rdns.empty()) {
-    // One attribute per relative distinguished name: a SET with several
-    // would be compared in DER's sorted order, which is not read here.
-    Element set, attribute, type, value;
-    if (!take(rdns, kSet, set)) return false;
-    std::string_view entries = set.content;
-    if (!take(entries, kSequence, attribute) || !entries.empty()) return false;
-    std::string_view fields = attribute.content;
-    if (!take(fields, kOid, type) || !oidOk(type.content) || type.content.size() > kMaxOidBytes ||
-        !take(fields, value) || !fields.empty()) {
-      return false;
-    }
-    switch (value.tag) {
-      case kUtf8String:
-        if (!validUtf8(value.content)) return false;
-        break;
-      case kPrintableString:
-      case kIa5String:
-      case kT61String:
-        // OpenSSL reads these as Latin-1: ASCII bytes are the same in UTF-8.
-        if (!allAscii(value.content)) return false;
-        break;
-      default:
-        return false;
-    }
-    if (key == nullptr) continue;
-    // The type, then the canonical value after its length.
-    *key += static_cast<char>(type.content.size());
-    *key += type.content;
-    const size_t lengthAt = key->size();
-    key->append(4, '\0');
-    appendCanonical(*key, value.content);
-    const size_t length = key->size() - lengthAt - 4;
-    for (size_t i = 0; i < 4; ++i) {
-      (*key)[lengthAt + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
-    }
+    Element type, value;
+    if (!takeAttribute(rdns, type, value)) return false;
+    if (key != nullptr) appendAttributeKey(*key, type, value);
   }
   return true;
 }
@@ -251,6 +302,22 @@ std::optional<std::string> nameKey(std::string_view name) {
   std::string key;
   if (!readName(name, &key)) return std::nullopt;
   return key;
+}
+
+NameMatch compareNameKey(std::string_view name, std::string_view key) {
+  Element sequence;
+  if (!take(name, kSequence, sequence) || !name.empty()) return NameMatch::kNotSure;
+  std::string_view rdns = sequence.content;
+  std::string part;
+  while (!rdns.empty()) {
+    Element type, value;
+    if (!takeAttribute(rdns, type, value)) return NameMatch::kNotSure;
+    part.clear();
+    appendAttributeKey(part, type, value);
+    if (key.substr(0, part.size()) != part) return NameMatch::kDiffers;
+    key.remove_prefix(part.size());
+  }
+  return key.empty() ? NameMatch::kEqual : NameMatch::kDiffers;
 }
 
 std::optional<CertificateSubject> certificateSubject(std::string_view der) {
@@ -304,6 +371,36 @@ std::optional<CertificateSubject> certificateSubject(std::string_view der) {
   }
   if (!t.empty()) return std::nullopt;
   return CertificateSubject{subject.whole, std::move(subjectKey)};
+}
+
+PrefixSubject subjectInPrefix(std::string_view prefix) {
+  const PrefixSubject notSure{PrefixSubject::kNotSure, {}, 0};
+  const auto needMore = [&](std::string_view rest, size_t more) {
+    return PrefixSubject{PrefixSubject::kNeedMore, {}, prefix.size() - rest.size() + more};
+  };
+  std::string_view in = prefix;
+  // Certificate, then TBSCertificate: only their tags and lengths.
+  for (int i = 0; i < 2; ++i) {
+    unsigned char tag = 0;
+    size_t length = 0, header = 0;
+    const Header h = readHeader(in, tag, length, header);
+    if (h == Header::kShort) return needMore(in, in.size() + 1);
+    if (h == Header::kBad || tag != kSequence) return notSure;
+    in.remove_prefix(header);
+  }
+  if (in.empty()) return needMore(in, 1);
+  // [0] version (optional), serialNumber, signature, issuer, validity, subject.
+  constexpr unsigned char kBefore[] = {kVersionTag, kInteger, kSequence, kSequence, kSequence};
+  for (size_t i = nextTagIs(in, kVersionTag) ? 0 : 1; i <= std::size(kBefore); ++i) {
+    const unsigned char wanted = i < std::size(kBefore) ? kBefore[i] : kSequence;
+    Element e;
+    size_t more = 0;
+    const Header h = takeOrShort(in, e, &more);
+    if (h == Header::kShort) return needMore(in, more);
+    if (h == Header::kBad || e.tag != wanted) return notSure;
+    if (i == std::size(kBefore)) return {PrefixSubject::kFound, e.whole, 0};
+  }
+  return notSure;
 }
 
 }  // namespace trvx::net::x509

@@ -33,11 +33,36 @@ struct CertificateSubject {
 // certificate this reader accepts.
 std::optional<CertificateSubject> certificateSubject(std::string_view der);
 
+// The subject of a certificate read only as far as the subject: prefix is
+// the start of the certificate's DER bytes. Only the tags and lengths on the
+// way are read; neither the subject nor anything else is checked, so a
+// certificate found here may still be one OpenSSL refuses.
+struct PrefixSubject {
+  enum Status {
+    kFound,     // name is the subject's DER Name, inside prefix
+    kNeedMore,  // prefix ends before the subject does
+    kNotSure,   // not the start of a certificate this reader accepts
+  };
+  Status status;
+  std::string_view name;
+  // With kNeedMore: the length of prefix at which reading it again can get
+  // further.
+  size_t needed;
+};
+PrefixSubject subjectInPrefix(std::string_view prefix);
+
 // A key that two names share exactly when OpenSSL's X509_NAME_cmp finds them
 // equal: each attribute's type with its value in the canonical form OpenSSL
 // compares (leading and trailing white space dropped, inner runs of it made
 // one space, ASCII letters in lower case, whatever the string type). nullopt
 // when name is not a DER Name this reader accepts.
 std::optional<std::string> nameKey(std::string_view name);
+
+// Whether the DER Name name has the name key key (of nameKey), read only as
+// far as it takes to tell: the first attribute whose part of the key differs
+// decides, whatever follows it. kNotSure when an attribute before that is not
+// one nameKey reads.
+enum class NameMatch { kEqual, kDiffers, kNotSure };
+NameMatch compareNameKey(std::string_view name, std::string_view key);
 
 }  // namespace trvx::net::x509

@@ -69,6 +69,13 @@ class Layout {
     return path;
   }
 
+  // A file of the given text; its path.
+  std::string text(const std::string& name, const std::string& text) {
+    const std::string path = root_ + "/" + name;
+    write(path, text);
+    return path;
+  }
+
   // A hashed directory of certs, numbered in the order given; its path.
   std::string dir(const std::string& name, const std::vector<X509*>& certs) {
     const std::string path = root_ + "/" + name;

@@ -22,10 +22,17 @@
 namespace {
 
 using namespace std::string_literals;
+using trvx::net::completeTrustFileIndex;
+using trvx::net::IndexDepth;
 using trvx::net::indexTrustFile;
 using trvx::testtrust::derOf;
 
 std::string pemOf(X509* x) { return trvx::testtrust::pemOf({x}); }
+
+// A name no certificate of these tests has: CN=trvx absent CA.
+const std::string kAbsentName =
+    "\x30\x19\x31\x17\x30\x15\x06\x03\x55\x04\x03\x0c\x0e"
+    "trvx absent CA"s;
 
 // The certificates OpenSSL's file lookup takes from text, in order; nullopt
 // when it takes none because the text fails to read.
@@ -81,6 +88,8 @@ struct FileCase {
   const char* name;
   std::function<std::string(const Pems&)> text;
   std::optional<size_t> certificates;  // nullopt: the index is not sure
+  // With IndexDepth::kSubjects; the same as certificates unless given.
+  std::optional<std::optional<size_t>> subjects = std::nullopt;
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -103,7 +112,41 @@ TEST_P(TrustFileTest, IndexesWhatOpenSslReadsTheSameWay) {
     const auto subject = trvx::net::x509::certificateSubject((*reference)[i]);
     ASSERT_TRUE(subject.has_value());
     EXPECT_EQ(index->subjectKey(i), subject->key);
+    EXPECT_EQ(index->subject(i), subject->name);
+    EXPECT_FALSE(index->lacksSubject(subject->key));
   }
+  EXPECT_TRUE(index->lacksSubject(*trvx::net::x509::nameKey(kAbsentName)));
+}
+
+// Read only as far as each subject, the index vouches for the subjects of
+// what OpenSSL reads, if it reads the file at all, and for nothing else.
+TEST_P(TrustFileTest, ListsTheSubjectsOpenSslReads) {
+  const FileCase& c = GetParam();
+  const std::string text = c.text(pems());
+  const std::optional<trvx::net::TrustFileIndex> subjects =
+      indexTrustFile(text, IndexDepth::kSubjects);
+  const std::optional<size_t> expected = c.subjects ? *c.subjects : c.certificates;
+  ASSERT_EQ(subjects.has_value(), expected.has_value());
+  if (!subjects) return;
+  ASSERT_EQ(subjects->size(), *expected);
+  // The whole index made from it is the one made at once.
+  const std::optional<trvx::net::TrustFileIndex> whole = completeTrustFileIndex(text, *subjects);
+  ASSERT_EQ(whole.has_value(), c.certificates.has_value());
+  const std::optional<std::vector<std::string>> reference = openSslReads(text);
+  for (size_t i = 0; i < subjects->size(); ++i) {
+    SCOPED_TRACE("certificate " + std::to_string(i));
+    if (whole) {
+      EXPECT_EQ(whole->der(i).substr(0, subjects->der(i).size()), subjects->der(i));
+      EXPECT_EQ(subjects->subject(i), whole->subject(i));
+    }
+    if (!reference) continue;  // OpenSSL takes nothing from the file
+    ASSERT_EQ(reference->size(), subjects->size());
+    const auto subject = trvx::net::x509::certificateSubject((*reference)[i]);
+    ASSERT_TRUE(subject.has_value());
+    EXPECT_EQ(subjects->subject(i), subject->name);
+    EXPECT_FALSE(subjects->lacksSubject(subject->key));
+  }
+  EXPECT_TRUE(subjects->lacksSubject(*trvx::net::x509::nameKey(kAbsentName)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,6 +256,60 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt},
         FileCase{"long_text_line", [](const Pems& p) { return std::string(300, '#') + "\n" + p.a; },
                  std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A PEM text with its line at (from the end when negative: -1 is the last
+// line, the end line) changed by change.
+std::string withLine(const std::string& pem, int at,
+                     const std::function<void(std::vector<std::string>&, size_t)>& change) {
+  std::vector<std::string> l = linesOf(pem);
+  change(l, at < 0 ? l.size() - static_cast<size_t>(-at) : static_cast<size_t>(at));
+  return joined(l);
+}
+
+// Texts whose certificates are sure as far as their subjects and not beyond:
+// a lookup of another subject needs nothing more of the file, one of theirs
+// leaves it to OpenSSL.
+INSTANTIATE_TEST_SUITE_P(
+    SubjectsOnly, TrustFileTest,
+    testing::Values(FileCase{"not_base64_after_the_subject",
+                             [](const Pems& p) {
+                               return p.a +
+                                      withLine(p.b, -3, [](auto& l, size_t i) { l[i][10] = '*'; });
+                             },
+                             std::nullopt, 2},
+                    FileCase{"blank_line_after_the_subject",
+                             [](const Pems& p) {
+                               return withLine(
+                                   p.a, -2, [](auto& l, size_t i) { l.insert(l.begin() + i, ""); });
+                             },
+                             std::nullopt, 1},
+                    // OpenSSL reads lines of any length as long as the base64 adds up.
+                    FileCase{"lines_wrapped_otherwise_after_the_subject",
+                             [](const Pems& p) {
+                               return withLine(p.a, -3, [](auto& l, size_t i) {
+                                 l[i] += l[i + 1].substr(0, 4);
+                                 l[i + 1] = l[i + 1].substr(4);
+                               });
+                             },
+                             std::nullopt, 1},
+                    FileCase{"dash_in_a_line_after_the_subject",
+                             [](const Pems& p) {
+                               return withLine(p.a, -3, [](auto& l, size_t i) { l[i][10] = '-'; });
+                             },
+                             std::nullopt, std::optional<size_t>{}},
+                    FileCase{"spaces_after_the_end_line",
+                             [](const Pems& p) {
+                               return withLine(p.a, -1, [](auto& l, size_t i) { l[i] += "  "; });
+                             },
+                             std::nullopt, std::optional<size_t>{}},
+                    FileCase{"end_line_of_another_kind",
+                             [](const Pems& p) {
+                               return withLine(p.a, -1, [](auto& l, size_t i) {
+                                 l[i] = "-----END X509 CRL-----";
+                               });
+                             },
+                             std::nullopt, std::optional<size_t>{}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrustFileIndex, FindsEveryCertificateOfASubjectInFileOrder) {

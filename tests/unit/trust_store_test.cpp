@@ -36,6 +36,7 @@ using trvx::testcerts::Identity;
 using trvx::testcerts::IssuerKeyId;
 using trvx::testcerts::Validity;
 using trvx::testtrust::Layout;
+using trvx::testtrust::pemOf;
 using FileRead = DefaultTrust::FileRead;
 
 constexpr int kOk = X509_V_OK;
@@ -242,8 +243,20 @@ struct TrustCase {
   std::vector<Cert> chain;  // what a server sends after its certificate
   int before;               // the outcome with OpenSSL's default paths
   int now;                  // the outcome now
-  FileRead read;            // whether the file was read now
+  FileRead read;            // how far the file was read now
+  // The file's last certificate spoilt after its subject (a character of its
+  // base64 that is none): OpenSSL then takes nothing from the file.
+  bool spoilLast = false;
 };
+
+// text with a character of the base64 of its last certificate, after the
+// certificate's subject, made '*'.
+std::string spoiltLast(std::string text) {
+  const size_t end = text.rfind("\n-----END CERTIFICATE-----");
+  const size_t lineBefore = text.rfind('\n', end - 1);
+  text[lineBefore + 1] = '*';
+  return text;
+}
 
 void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 
@@ -259,7 +272,9 @@ TEST_P(TrustTableTest, VerifiesAsTheTableSays) {
   };
   Layout layout;
   std::map<std::string, std::string> paths = {
-      {"{file}", layout.file("bundle.pem", resolve(c.file))}, {"{missing}", layout.missing()}};
+      {"{file}", c.spoilLast ? layout.text("bundle.pem", spoiltLast(pemOf(resolve(c.file))))
+                             : layout.file("bundle.pem", resolve(c.file))},
+      {"{missing}", layout.missing()}};
   for (size_t i = 0; i < c.dirs.size(); ++i) {
     const std::string name = "dir" + std::to_string(i);
     paths["{" + name + "}"] = layout.dir(name, resolve(c.dirs[i]));
@@ -319,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   kNoLocalIssuer,
                   kNoLocalIssuer,
-                  FileRead::kIndexed},
+                  FileRead::kSubjects},
         TrustCase{"own_certificate_in_the_directory",
                   {},
                   {{kCaK1}},
@@ -522,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   kNoLocalIssuer,
                   kNoLocalIssuer,
-                  FileRead::kIndexed},
+                  FileRead::kSubjects},
         TrustCase{"file_empty",
                   {kCaK1},
                   {{}},
@@ -532,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   kNoLocalIssuer,
                   kNoLocalIssuer,
-                  FileRead::kIndexed},
+                  FileRead::kSubjects},
         // A directory as the file: OpenSSL opens it and reads nothing.
         TrustCase{"file_names_a_directory",
                   {},
@@ -565,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   kNoLocalIssuer,
                   kNoLocalIssuer,
-                  FileRead::kIndexed},
+                  FileRead::kSubjects},
         TrustCase{"directories_listed_ca_in_the_second",
                   {},
                   {{kCaOther}, {kCaK1}},
@@ -585,7 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   kNoLocalIssuer,
                   kNoLocalIssuer,
-                  FileRead::kIndexed},
+                  FileRead::kSubjects},
         // OpenSSL also opens SSL_CERT_DIR as an OSSL_STORE, which reads a
         // file named there whole.
         TrustCase{"directory_names_a_bundle_file",
@@ -603,7 +618,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(Chains, TrustTableTest,
                          testing::Values(
                              // The server sends its intermediate CA: the leaf's issuer is in no
-                             // directory, so the file is read to see that it is not there either.
+                             // directory, so the file's subjects are read to see that it is not
+                             // there either.
                              TrustCase{"intermediate_sent_root_in_the_directory",
                                        {kCaOther},
                                        {{kCaK1}},
@@ -613,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, TrustTableTest,
                                        {kIntermediate},
                                        kOk,
                                        kOk,
-                                       FileRead::kIndexed},
+                                       FileRead::kSubjects},
                              TrustCase{"intermediate_sent_root_in_the_file",
                                        {kCaK1},
                                        {{}},
@@ -633,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, TrustTableTest,
                                        {},
                                        kNoLocalIssuer,
                                        kNoLocalIssuer,
-                                       FileRead::kIndexed},
+                                       FileRead::kSubjects},
                              TrustCase{"intermediate_trusted_root_missing",
                                        {kIntermediate},
                                        {{}},
@@ -654,6 +670,45 @@ INSTANTIATE_TEST_SUITE_P(Chains, TrustTableTest,
                                        kOk,
                                        kOk,
                                        FileRead::kIndexed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file OpenSSL takes nothing from, for a certificate spoilt after its
+// subject: a lookup of another subject answers from the subjects alone, one
+// of that subject leaves the file to OpenSSL, which takes none of it.
+INSTANTIATE_TEST_SUITE_P(SpoiltFile, TrustTableTest,
+                         testing::Values(TrustCase{"issuer_of_another_subject",
+                                                   {kCaOther},
+                                                   {{kCaK1}},
+                                                   kFile,
+                                                   kDir0,
+                                                   kLeafViaIntermediate,
+                                                   {kIntermediate},
+                                                   kOk,
+                                                   kOk,
+                                                   FileRead::kSubjects,
+                                                   true},
+                                         TrustCase{"issuer_in_the_file",
+                                                   {kCaK1, kCaOther},
+                                                   {{}},
+                                                   kFile,
+                                                   kDir0,
+                                                   kLeafK1,
+                                                   {},
+                                                   kNoLocalIssuer,
+                                                   kNoLocalIssuer,
+                                                   FileRead::kWhole,
+                                                   true},
+                                         TrustCase{"issuer_in_the_file_and_the_directory",
+                                                   {kCaK1, kCaOther},
+                                                   {{kCaK1}},
+                                                   kFile,
+                                                   kDir0,
+                                                   kLeafK1,
+                                                   {},
+                                                   kOk,
+                                                   kOk,
+                                                   FileRead::kNotYet,
+                                                   true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the system's trust store ----

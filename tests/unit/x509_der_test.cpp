@@ -25,7 +25,11 @@ namespace {
 
 using namespace std::string_literals;
 using trvx::net::x509::certificateSubject;
+using trvx::net::x509::compareNameKey;
 using trvx::net::x509::nameKey;
+using trvx::net::x509::NameMatch;
+using trvx::net::x509::PrefixSubject;
+using trvx::net::x509::subjectInPrefix;
 using trvx::testtrust::derOf;
 
 // ---- a small DER writer ----
@@ -247,6 +251,91 @@ TEST(CertificateSubject, ReadsCertificatesMadeByOpenSsl) {
   }
 }
 
+// ---- the subject of a certificate's first bytes ----
+
+// Cut at every length, a certificate's bytes read as needing more until the
+// subject is whole, then as that subject; each kNeedMore names a length that
+// is more than the cut and no more than the subject's end.
+void expectSubjectAtEveryCut(const std::string& bytes, const std::string& subject) {
+  const size_t at = bytes.rfind(subject);  // after the issuer, which may be the same
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = at + subject.size();
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    SCOPED_TRACE("the first " + std::to_string(n) + " bytes");
+    const PrefixSubject found = subjectInPrefix(std::string_view(bytes).substr(0, n));
+    if (n < end) {
+      ASSERT_EQ(found.status, PrefixSubject::kNeedMore);
+      EXPECT_GT(found.needed, n);
+      EXPECT_LE(found.needed, end);
+    } else {
+      ASSERT_EQ(found.status, PrefixSubject::kFound);
+      EXPECT_EQ(found.name, subject);
+      EXPECT_EQ(found.name.data(), bytes.data() + at);
+    }
+  }
+}
+
+TEST(SubjectInPrefix, FindsTheSubjectOnceItIsWhole) {
+  const trvx::testcerts::Identity ca = trvx::testcerts::makeCa("trvx prefix CA");
+  const std::string made = derOf(ca.cert.get());
+  expectSubjectAtEveryCut(made, derOf(X509_get_subject_name(ca.cert.get())));
+  Parts parts;
+  expectSubjectAtEveryCut(parts.build(), parts.subject);
+  parts.version.clear();
+  expectSubjectAtEveryCut(parts.build(), parts.subject);
+  // Long forms of lengths on the way, and a subject of more than 255 bytes.
+  parts.issuer = name({attribute(kCn, utf8(std::string(200, 'i')))});
+  parts.subject = name({attribute(kCn, utf8(std::string(300, 's')))});
+  expectSubjectAtEveryCut(parts.build(), parts.subject);
+}
+
+// Nothing after the subject is read: a certificate OpenSSL refuses for what
+// follows it is found all the same (the whole file's check refuses it).
+TEST(SubjectInPrefix, ReadsNothingAfterTheSubject) {
+  Parts parts;
+  parts.signatureValue = der(0x03, "\x08\x00"s);
+  parts.extensions = "\xff";
+  const std::string bytes = parts.build();
+  ASSERT_FALSE(openSslReads(bytes));
+  const PrefixSubject found = subjectInPrefix(bytes);
+  ASSERT_EQ(found.status, PrefixSubject::kFound);
+  EXPECT_EQ(found.name, parts.subject);
+}
+
+struct PrefixCase {
+  const char* name;
+  std::function<std::string()> bytes;
+};
+
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
+
+class SubjectInPrefixRefusesTest : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(SubjectInPrefixRefusesTest, SaysItIsNotSure) {
+  EXPECT_EQ(subjectInPrefix(GetParam().bytes()).status, PrefixSubject::kNotSure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SubjectInPrefixRefusesTest,
+    testing::Values(PrefixCase{"not_a_sequence", [] { return set(seq(der(0x02, "\x01"))); }},
+                    PrefixCase{"indefinite_length", [] { return "\x30\x80\x30\x80"s; }},
+                    PrefixCase{"length_with_a_leading_zero", [] { return "\x30\x82\x00\x80"s; }},
+                    PrefixCase{"tbs_not_a_sequence",
+                               [] { return seq(der(0x04, "") + seq(kEcdsaSha256)); }},
+                    PrefixCase{"serial_of_another_type",
+                               [] {
+                                 Parts p;
+                                 p.serial = der(0x04, "\x01");
+                                 return p.build();
+                               }},
+                    PrefixCase{"validity_missing",
+                               [] {
+                                 Parts p;
+                                 p.validity = der(0x02, "\x01");
+                                 return p.build();
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- name keys ----
 
 struct NamePairCase {
@@ -277,6 +366,9 @@ TEST_P(NameKeyTest, KeysAreEqualExactlyWhenOpenSslsNamesAre) {
   ASSERT_TRUE(keyA.has_value());
   ASSERT_TRUE(keyB.has_value());
   EXPECT_EQ(*keyA == *keyB, c.equal);
+  const NameMatch match = c.equal ? NameMatch::kEqual : NameMatch::kDiffers;
+  EXPECT_EQ(compareNameKey(c.a, *keyB), match);
+  EXPECT_EQ(compareNameKey(c.b, *keyA), match);
 }
 
 const std::string kPlain =
@@ -340,7 +432,12 @@ void PrintTo(const UnreadNameCase& c, std::ostream* os) { *os << c.name; }
 
 class NameKeyRefusesTest : public testing::TestWithParam<UnreadNameCase> {};
 
-TEST_P(NameKeyRefusesTest, SaysItIsNotSure) { EXPECT_FALSE(nameKey(GetParam().der).has_value()); }
+TEST_P(NameKeyRefusesTest, SaysItIsNotSure) {
+  EXPECT_FALSE(nameKey(GetParam().der).has_value());
+  // Compared with a key, the name is not sure either when what it cannot
+  // read comes first.
+  EXPECT_EQ(compareNameKey(GetParam().der, *nameKey(kPlain)), NameMatch::kNotSure);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NameKeyRefusesTest,
@@ -355,6 +452,64 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadNameCase{"not_a_sequence", set(attribute(kCn, utf8("a")))},
         UnreadNameCase{"bytes_after_the_name", name({attribute(kCn, utf8("a"))}) + "\x00"s},
         UnreadNameCase{"attribute_with_three_fields", seq(set(seq(kCn + utf8("a") + utf8("b"))))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Compared with a key, a name is told apart at the first attribute that
+// differs, whatever follows it; OpenSSL finds the two names different too.
+struct CompareCase {
+  const char* name;
+  std::string der;
+  NameMatch match;  // against kPlain's key
+};
+
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
+
+class CompareNameKeyTest : public testing::TestWithParam<CompareCase> {};
+
+TEST_P(CompareNameKeyTest, StopsAtTheFirstDifference) {
+  const CompareCase& c = GetParam();
+  EXPECT_EQ(compareNameKey(c.der, *nameKey(kPlain)), c.match);
+  if (c.match != NameMatch::kDiffers) return;
+  auto a = decodeName(c.der);
+  auto b = decodeName(kPlain);
+  ASSERT_NE(b, nullptr);
+  // A name OpenSSL cannot read is in no certificate it takes.
+  if (a != nullptr) {
+    EXPECT_NE(X509_NAME_cmp(a.get(), b.get()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompareNameKeyTest,
+    testing::Values(
+        CompareCase{
+            "first_differs_then_bmp_string",
+            name({attribute(kO, utf8("Other Trust")), attribute(kCn, der(0x1e, "\x00\x41"s))}),
+            NameMatch::kDiffers},
+        CompareCase{
+            "first_differs_then_multi_valued",
+            seq(attribute(kC, printable("DE")) + set(seq(kCn + utf8("a")) + seq(kO + utf8("b")))),
+            NameMatch::kDiffers},
+        CompareCase{"first_differs_then_invalid_utf8",
+                    name({attribute(kO, utf8("Other")), attribute(kCn, utf8("\xff"))}),
+                    NameMatch::kDiffers},
+        CompareCase{
+            "same_then_bmp_string",
+            name({attribute(kO, utf8("example trust")), attribute(kCn, der(0x1e, "\x00\x41"s))}),
+            NameMatch::kNotSure},
+        CompareCase{"first_is_bmp_string",
+                    name({attribute(kO, der(0x1e, "\x00\x41"s)), attribute(kCn, utf8("Root CA"))}),
+                    NameMatch::kNotSure},
+        CompareCase{"a_prefix_of_it", name({attribute(kO, utf8("Example Trust"))}),
+                    NameMatch::kDiffers},
+        CompareCase{"longer",
+                    name({attribute(kO, utf8("Example Trust")), attribute(kCn, utf8("Root CA")),
+                          attribute(kC, printable("DE"))}),
+                    NameMatch::kDiffers},
+        CompareCase{"equal_canonically",
+                    name({attribute(kO, printable(" EXAMPLE  trust")),
+                          attribute(kCn, der(0x16, "root ca"))}),
+                    NameMatch::kEqual}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
