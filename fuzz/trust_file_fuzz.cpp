@@ -140,6 +140,17 @@ void checkCertificate(std::string_view der) {
   X509_free(x);
 }
 
+using NamePtr = std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)>;
+
+// The name OpenSSL decodes from bytes; null when it does not decode all of
+// them.
+NamePtr decodeName(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(bytes.size())), &X509_NAME_free);
+  if (p != reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size())) name.reset();
+  return name;
+}
+
 // compareNameKey(a, keyB) against the keys and against X509_NAME_cmp.
 void checkComparison(std::string_view a, std::string_view b, const std::optional<std::string>& keyA,
                      const std::string& keyB) {
@@ -150,17 +161,10 @@ void checkComparison(std::string_view a, std::string_view b, const std::optional
                "compareNameKey disagrees with the keys: " + show(a) + " " + show(b));
   }
   if (match != NameMatch::kDiffers) return;
-  const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
-  const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
-  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> nameA(
-      d2i_X509_NAME(nullptr, &pa, static_cast<long>(a.size())), &X509_NAME_free);
-  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> nameB(
-      d2i_X509_NAME(nullptr, &pb, static_cast<long>(b.size())), &X509_NAME_free);
-  // A name OpenSSL cannot read, or that it reads from only a part of the
-  // bytes, is in no certificate it takes.
-  if (nameA == nullptr || pa != reinterpret_cast<const unsigned char*>(a.data() + a.size())) {
-    return;
-  }
+  // A name OpenSSL cannot read is in no certificate it takes.
+  const NamePtr nameA = decodeName(a);
+  if (nameA == nullptr) return;
+  const NamePtr nameB = decodeName(b);
   FUZZ_CHECK(nameB != nullptr, "OpenSSL refuses a name nameKey read: " + show(b));
   FUZZ_CHECK(X509_NAME_cmp(nameA.get(), nameB.get()) != 0,
              "compareNameKey tells apart names OpenSSL finds equal: " + show(a) + " " + show(b));
@@ -171,12 +175,8 @@ void checkNames(std::string_view a, std::string_view b) {
   const auto keyB = trvx::net::x509::nameKey(b);
   if (keyB) checkComparison(a, b, keyA, *keyB);
   if (!keyA || !keyB) return;
-  const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
-  const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
-  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> nameA(
-      d2i_X509_NAME(nullptr, &pa, static_cast<long>(a.size())), &X509_NAME_free);
-  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> nameB(
-      d2i_X509_NAME(nullptr, &pb, static_cast<long>(b.size())), &X509_NAME_free);
+  const NamePtr nameA = decodeName(a);
+  const NamePtr nameB = decodeName(b);
   FUZZ_CHECK(nameA != nullptr && nameB != nullptr,
              "OpenSSL refuses a name the reader read: " + show(a) + " " + show(b));
   FUZZ_CHECK((X509_NAME_cmp(nameA.get(), nameB.get()) == 0) == (*keyA == *keyB),
