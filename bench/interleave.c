@@ -2,10 +2,13 @@
  * in an order shuffled every round, so that a change in the machine's load
  * falls on every command alike instead of on whichever ran in that block.
  *
- *   interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-f] -- NAME PROGRAM [ARG...] \; NAME ...
+ *   interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-f] \
+ *     -- NAME [VAR=VALUE...] PROGRAM [ARG...] \; NAME ...
  *
  * Commands are separated by a lone ";" argument; NAME labels a command in the
- * output and PROGRAM is run by path (no shell, no PATH search). Each run has
+ * output and PROGRAM is run by path (no shell, no PATH search), with this
+ * process's environment and the VAR=VALUE settings before it on top (as env(1)
+ * would give them, but without a process of its own in the span timed). Each run has
  * /dev/null as standard input and output and inherits standard error; a run
  * that does not exit with status 0 stops everything with a message (exit 1).
  * WARMUP rounds (default 20) run first and are not reported; then ROUNDS
@@ -38,14 +41,15 @@ enum { kMaxCommands = 16 };
 struct Command {
   const char *name;
   char **argv;
+  char **env;
 };
 
 extern char **environ;
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-f] -- NAME PROGRAM [ARG...] "
-          "[';' NAME PROGRAM [ARG...]]...\n");
+          "usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-f] -- NAME [VAR=VALUE...] "
+          "PROGRAM [ARG...] [';' NAME [VAR=VALUE...] PROGRAM [ARG...]]...\n");
   exit(2);
 }
 
@@ -65,7 +69,7 @@ static long long runOnce(const struct Command *c, int useFork, int devNull, stru
     if (pid == 0) {
       dup2(devNull, 0);
       dup2(devNull, 1);
-      execv(c->argv[0], c->argv);
+      execve(c->argv[0], c->argv, c->env);
       _exit(127);
     }
     if (pid < 0) {
@@ -77,7 +81,7 @@ static long long runOnce(const struct Command *c, int useFork, int devNull, stru
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, devNull, 0);
     posix_spawn_file_actions_adddup2(&fa, devNull, 1);
-    int rc = posix_spawn(&pid, c->argv[0], &fa, NULL, c->argv, environ);
+    int rc = posix_spawn(&pid, c->argv[0], &fa, NULL, c->argv, c->env);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       fprintf(stderr, "interleave: cannot run %s: %s\n", c->argv[0], strerror(rc));
@@ -96,6 +100,28 @@ static long long runOnce(const struct Command *c, int useFork, int devNull, stru
     exit(1);
   }
   return end - start;
+}
+
+/* environ with the settings (VAR=VALUE) in place of the variables they name. */
+static char **withSettings(char **settings, int count) {
+  int size = 0;
+  while (environ[size] != NULL) ++size;
+  char **env = calloc((size_t)(size + count + 1), sizeof *env);
+  if (env == NULL) {
+    perror("interleave: calloc");
+    exit(1);
+  }
+  int n = 0;
+  for (int i = 0; i < size; ++i) {
+    int replaced = 0;
+    for (int k = 0; k < count && !replaced; ++k) {
+      size_t nameLen = (size_t)(strchr(settings[k], '=') - settings[k]);
+      replaced = strncmp(environ[i], settings[k], nameLen + 1) == 0;
+    }
+    if (!replaced) env[n++] = environ[i];
+  }
+  for (int k = 0; k < count; ++k) env[n++] = settings[k];
+  return env;
 }
 
 int main(int argc, char **argv) {
@@ -119,10 +145,13 @@ int main(int argc, char **argv) {
   for (int i = optind; i < argc;) {
     if (n == kMaxCommands || i + 1 >= argc) usage();
     cmds[n].name = argv[i];
-    cmds[n].argv = &argv[i + 1];
-    int j = i + 1;
+    int first = i + 1; /* the first argument after the settings: PROGRAM */
+    while (first < argc && argv[first][0] != '/' && strchr(argv[first], '=') != NULL) ++first;
+    cmds[n].env = withSettings(&argv[i + 1], first - (i + 1));
+    cmds[n].argv = &argv[first];
+    int j = first;
     while (j < argc && strcmp(argv[j], ";") != 0) ++j;
-    if (j == i + 1) usage();
+    if (j == first) usage();
     argv[j < argc ? j : argc] = NULL; /* ends this command's argv (argv[argc] is NULL already) */
     ++n;
     i = j + 1;

@@ -1,6 +1,7 @@
 #include "net/tls.hpp"
 
 #include "net/openssl_loader.hpp"
+#include "net/trust_store.hpp"
 #include "text/ascii.hpp"
 #include "util/once.hpp"
 
@@ -36,9 +37,10 @@ constexpr std::string_view kVerifyPrefix = "tls: failed to verify certificate: x
 const OpenSslApi& lib() { return *loadOpenSsl().value(); }
 
 // The process's one client context. Plain data, so nothing is registered to
-// run at exit; the context lives as long as the process.
+// run at exit; the context and its trust store live as long as the process.
 struct ClientContext {
   SSL_CTX* ctx = nullptr;
+  DefaultTrust* trust = nullptr;
   const char* failure = nullptr;  // why it could not be made
 };
 
@@ -86,26 +88,36 @@ int onVerify(int ok, X509_STORE_CTX* store) {
 }
 
 ClientContext makeClientContext() {
+  // OpenSSL initialises itself here and loads its error strings (about a
+  // million instructions) although only a failure's text reads them. They
+  // cannot be put off without losing some: libcrypto has the texts of its
+  // providers (PROV) and of DSO, PROP, HTTP, CMP, CRMF, ESS and SM2 loaded
+  // only by that one load, which OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS skips
+  // for good and which OpenSSL itself starts the first time a thread uses
+  // its error queue (docs/performance.md, the https path).
   SSL_CTX* ctx = lib().SSL_CTX_new(lib().TLS_client_method());
-  if (ctx == nullptr) return {nullptr, "tls: cannot set up the TLS library"};
+  if (ctx == nullptr) return {nullptr, nullptr, "tls: cannot set up the TLS library"};
   // SSL_OP_IGNORE_UNEXPECTED_EOF: an inner stream that ends without
   // close_notify reads as the end of the stream, see TlsStream::read.
   lib().SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   lib().SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
-  // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR. A missing store
-  // is no failure here: every certificate then fails the check.
+  // The default trust store (SSL_CERT_FILE, SSL_CERT_DIR), read as chain
+  // building needs it (trust_store.hpp). A missing store is no failure here:
+  // every certificate then fails the check.
+  auto* trust = new DefaultTrust();
   const bool ok =
       lib().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1 &&
-      lib().SSL_CTX_set_default_verify_paths(ctx) == 1 &&
+      trust->attachTo(lib().SSL_CTX_get_cert_store(ctx)) &&
       lib().SSL_CTX_set_alpn_protos(ctx, kAlpnHttp11, sizeof kAlpnHttp11) == 0;
   if (!ok) {
     lib().SSL_CTX_free(ctx);
+    delete trust;
     lib().ERR_clear_error();
-    return {nullptr, "tls: cannot set up the TLS library"};
+    return {nullptr, nullptr, "tls: cannot set up the TLS library"};
   }
   lib().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
   lib().ERR_clear_error();
-  return {ctx, nullptr};
+  return {ctx, trust, nullptr};
 }
 
 // Made on the first handshake.

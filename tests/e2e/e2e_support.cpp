@@ -1,6 +1,10 @@
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace trvx::e2e {
 
@@ -41,6 +45,34 @@ ProcessResult runAt(const std::string& address, std::vector<std::string> args,
                     std::vector<std::string> env) {
   env.push_back("TRVX_ADDRESS=" + address);
   return runExited(std::move(args), std::move(env));
+}
+
+TracedRun traced(const std::vector<std::string>& env) {
+  char logPath[] = "/tmp/trvx-strace-XXXXXX";
+  const int fd = mkstemp(logPath);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  ProcessSpec spec;
+  spec.path = kStrace;
+  spec.argv = {"strace", "-f",    "-qq",         "-e",       "trace=open,openat",
+               "-o",     logPath, kNotifyBinary, "-user-id", "7"};
+  spec.env = env;
+  TracedRun run;
+  run.result = runExited(spec);
+  static const std::regex kOpen(R"re(open(?:at)?\((?:[^,]*, )?"([^"]*)")re");
+  std::ifstream log(logPath);
+  for (std::string line; std::getline(log, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kOpen)) run.opened.push_back(m[1]);
+  }
+  unlink(logPath);
+  return run;
+}
+
+std::string joined(const std::vector<std::string>& paths) {
+  std::string all;
+  for (const std::string& p : paths) all += p + "\n";
+  return all;
 }
 
 const std::regex& readFailureLogLine() {

@@ -1,6 +1,7 @@
 // Helpers the end-to-end tests share: running the built binary against a
-// relay address, the requests it must send, the read-failure log line and
-// recorded requests with the clock reading masked.
+// relay address (under strace, to see what it opens), the requests it must
+// send, the read-failure log line and recorded requests with the clock
+// reading masked.
 #pragma once
 
 #include <optional>
@@ -49,6 +50,22 @@ ProcessResult runExited(std::vector<std::string> args, std::vector<std::string> 
 // runExited with TRVX_ADDRESS=address appended to env.
 ProcessResult runAt(const std::string& address, std::vector<std::string> args,
                     std::vector<std::string> env = {});
+
+// A run of the built binary under strace, and every path it passed to open
+// or openat (opened or not), in order.
+struct TracedRun {
+  ProcessResult result;
+  std::vector<std::string> opened;
+};
+
+// Where strace is expected; a test that needs it is skipped without it.
+inline constexpr const char* kStrace = "/usr/bin/strace";
+
+// Runs the built binary with "-user-id 7" and exactly env under strace.
+TracedRun traced(const std::vector<std::string>& env);
+
+// One path a line, for a failure message.
+std::string joined(const std::vector<std::string>& paths);
 
 // The read-failure line: local date and time, the cause (group 1), newline.
 const std::regex& readFailureLogLine();

@@ -23,12 +23,14 @@
 namespace {
 
 using trvx::e2e::answers;
+using trvx::e2e::joined;
+using trvx::e2e::kStrace;
 using trvx::e2e::ProcessResult;
-using trvx::e2e::ProcessSpec;
+using trvx::e2e::traced;
+using trvx::e2e::TracedRun;
 using trvx::testbodies::gzip;
 using trvx::testnet::LoopbackServer;
 
-const char* const kStrace = "/usr/bin/strace";
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 // "ok" as a gzip body.
 const std::string kGzipOk = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
@@ -37,42 +39,6 @@ const std::string kGzipOk = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConten
 const std::string kUnicodeRelay =
     "TRVX_ADDRESS=b\xc3\xbc"
     "cher.test";
-
-struct TracedRun {
-  ProcessResult result;
-  std::vector<std::string> opened;  // every path passed to open/openat, in order
-};
-
-// Runs the binary under strace with exactly env and collects the paths it
-// opened (successfully or not).
-TracedRun traced(const std::vector<std::string>& env) {
-  char logPath[] = "/tmp/trvx-strace-XXXXXX";
-  const int fd = mkstemp(logPath);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  ProcessSpec spec;
-  spec.path = kStrace;
-  spec.argv = {
-      "strace",   "-f", "-qq", "-e", "trace=open,openat", "-o", logPath, trvx::e2e::kNotifyBinary,
-      "-user-id", "7"};
-  spec.env = env;
-  TracedRun run;
-  run.result = trvx::e2e::runExited(spec);
-  static const std::regex kOpen(R"re(open(?:at)?\((?:[^,]*, )?"([^"]*)")re");
-  std::ifstream log(logPath);
-  for (std::string line; std::getline(log, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, kOpen)) run.opened.push_back(m[1]);
-  }
-  unlink(logPath);
-  return run;
-}
-
-std::string joined(const std::vector<std::string>& paths) {
-  std::string all;
-  for (const std::string& p : paths) all += p + "\n";
-  return all;
-}
 
 bool anyMatches(const std::vector<std::string>& paths, const std::regex& pattern) {
   for (const std::string& p : paths) {

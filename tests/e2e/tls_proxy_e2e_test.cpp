@@ -6,6 +6,9 @@
 // as its only interface, and checks at the end that nothing tried to reach an
 // address outside it. Addresses: 127.77.30.x - 127.77.39.x.
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/proverr.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -425,6 +428,74 @@ INSTANTIATE_TEST_SUITE_P(
                    Step::holdOpen()},
             "https://127.77.30.30:8443/x", "tls: handshake failure: wrong version number"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The length of the TLS record that starts data (at least 5 bytes long).
+size_t recordLength(const std::string& data) {
+  return size_t{static_cast<unsigned char>(data[3])} << 8 | static_cast<unsigned char>(data[4]);
+}
+
+// A TLS 1.3 ServerHello for the ClientHello record `hello`, with an X25519
+// key share of 32 zero bytes: no shared secret can be derived from it
+// (RFC 7748, section 6.1), so the client's provider refuses the derivation.
+// Empty when hello is no ClientHello record.
+std::string zeroKeyShareServerHello(const std::string& hello) {
+  // Record header (5), handshake header (4), version (2), random (32).
+  constexpr size_t kSessionIdAt = 5 + 4 + 2 + 32;
+  if (hello.size() <= kSessionIdAt || hello[0] != 0x16 || hello[5] != 0x01) return "";
+  const size_t idLength = static_cast<unsigned char>(hello[kSessionIdAt]);
+  if (hello.size() < kSessionIdAt + 1 + idLength) return "";
+  const std::string sessionId = hello.substr(kSessionIdAt + 1, idLength);
+  const std::string extensions =
+      "\x00\x2b\x00\x02\x03\x04"s            // supported_versions: TLS 1.3
+      "\x00\x33\x00\x24\x00\x1d\x00\x20"s +  // key_share: x25519
+      std::string(32, '\0');
+  std::string body = "\x03\x03"s + std::string(32, '\x5a') + static_cast<char>(idLength) +
+                     sessionId + "\x13\x01\x00"s;  // TLS_AES_128_GCM_SHA256, no compression
+  body += static_cast<char>(extensions.size() >> 8);
+  body += static_cast<char>(extensions.size() & 0xff);
+  body += extensions;
+  std::string handshake = "\x02\x00"s;
+  handshake += static_cast<char>(body.size() >> 8);
+  handshake += static_cast<char>(body.size() & 0xff);
+  handshake += body;
+  std::string record = "\x16\x03\x03"s;
+  record += static_cast<char>(handshake.size() >> 8);
+  record += static_cast<char>(handshake.size() & 0xff);
+  return record + handshake;
+}
+
+// A failure whose first error comes from OpenSSL's provider, not from libssl
+// or a library with a loader of its own, is told with the provider's text, as
+// OpenSSL names it with every error string loaded.
+TEST_F(TlsE2e, ReasonFromTheProviderIsNamed) {
+  const std::string ip = "127.77.30.31";
+  std::string sent;
+  LoopbackServer target(ip, 8443, trvx::testnet::Handler{[&](trvx::testnet::Connection& c) {
+                          std::string hello;
+                          while (hello.size() < 5 || hello.size() < 5 + recordLength(hello)) {
+                            if (c.readSome(hello) <= 0) return;
+                          }
+                          sent = zeroKeyShareServerHello(hello);
+                          if (!sent.empty() && c.writeAll(sent)) c.drainUntilEnd();
+                        }});
+  const std::string location = "https://" + ip + ":8443/x";
+  LoopbackServer relay(ip, {redirectTo(location)});
+
+  const ProcessResult r = run(ip);
+  ASSERT_TRUE(target.waitForFinished(1, kSettle));
+  EXPECT_FALSE(sent.empty()) << "no ClientHello came";
+  // The text of the reason as this process's OpenSSL has it, all its error
+  // strings loaded.
+  ASSERT_EQ(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr), 1);
+  const char* reason =
+      ERR_reason_error_string(ERR_PACK(ERR_LIB_PROV, 0, PROV_R_FAILED_DURING_DERIVATION));
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(std::string(reason), "failed during derivation");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "HTTP request failed: Post \"" + location +
+                       "\": tls: handshake failure: " + reason + "\n");
+  EXPECT_EQ(r.exitStatus, 1);
+}
 
 // Reply framing and decoding over TLS, as over plain TCP: the target sends
 // close_notify when its script closes the connection.

@@ -36,7 +36,8 @@ bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 // A certificate for key, named commonName, signed by signerKey; issuer is
 // nullptr for a self-signed CA. subjectAltNames is left out when empty.
 X509Ptr makeCert(EVP_PKEY* key, std::string_view commonName, X509* issuer, EVP_PKEY* signerKey,
-                 std::string_view subjectAltNames, const Validity& validity) {
+                 std::string_view subjectAltNames, const Validity& validity,
+                 IssuerKeyId keyId = IssuerKeyId::kNamed) {
   X509Ptr cert(X509_new());
   if (!cert) return nullptr;
   X509* c = cert.get();
@@ -56,8 +57,10 @@ X509Ptr makeCert(EVP_PKEY* key, std::string_view commonName, X509* issuer, EVP_P
                          isCa ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
             addExtension(c, authority, NID_key_usage,
                          isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") &&
-            addExtension(c, authority, NID_subject_key_identifier, "hash") &&
-            addExtension(c, authority, NID_authority_key_identifier, "keyid:always");
+            addExtension(c, authority, NID_subject_key_identifier, "hash");
+  if (keyId == IssuerKeyId::kNamed) {
+    ok = ok && addExtension(c, authority, NID_authority_key_identifier, "keyid:always");
+  }
   if (!isCa) ok = ok && addExtension(c, authority, NID_ext_key_usage, "serverAuth");
   if (!subjectAltNames.empty()) {
     ok = ok && addExtension(c, authority, NID_subject_alt_name, std::string(subjectAltNames));
@@ -115,10 +118,10 @@ std::string drainErrors() {
   return text;
 }
 
-Identity makeCa(std::string_view commonName) {
+Identity makeCa(std::string_view commonName, const Validity& validity) {
   Identity ca;
   ca.key = makeKey();
-  if (ca.key) ca.cert = makeCert(ca.key.get(), commonName, nullptr, ca.key.get(), "", Validity{});
+  if (ca.key) ca.cert = makeCert(ca.key.get(), commonName, nullptr, ca.key.get(), "", validity);
   if (!ca.ok()) {
     ADD_FAILURE() << "cannot make a CA: " << drainErrors();
     return {};
@@ -127,12 +130,12 @@ Identity makeCa(std::string_view commonName) {
 }
 
 Identity issueServerCert(const Identity& ca, std::string_view subjectAltNames,
-                         const Validity& validity) {
+                         const Validity& validity, IssuerKeyId keyId) {
   Identity server;
   server.key = makeKey();
   if (server.key && ca.ok()) {
     server.cert = makeCert(server.key.get(), "trvx test server", ca.cert.get(), ca.key.get(),
-                           subjectAltNames, validity);
+                           subjectAltNames, validity, keyId);
   }
   if (!server.ok()) {
     ADD_FAILURE() << "cannot issue a server certificate: " << drainErrors();

@@ -46,12 +46,15 @@ struct Validity {
 
 // A self-signed CA certificate with the given common name. !ok() on failure,
 // with the reason reported as a test failure.
-Identity makeCa(std::string_view commonName);
+Identity makeCa(std::string_view commonName, const Validity& validity = {});
+
+// Whether a certificate names its issuer's key (authorityKeyIdentifier).
+enum class IssuerKeyId { kNamed, kOmitted };
 
 // A server certificate signed by ca, for the subjectAltName entries given in
 // OpenSSL's configuration form ("DNS:relay.test,IP:127.0.0.1").
 Identity issueServerCert(const Identity& ca, std::string_view subjectAltNames,
-                         const Validity& validity = {});
+                         const Validity& validity = {}, IssuerKeyId keyId = IssuerKeyId::kNamed);
 
 // The CA the client trusts in this process: made on the first call, written
 // to a temporary file (removed at exit) that SSL_CERT_FILE names;
