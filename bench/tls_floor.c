@@ -32,24 +32,9 @@
 
 enum { kRelayPort = 8083, kMaxReply = 64 * 1024, kMaxHead = 1024 };
 
-/* The body of bench/body.json: 235 bytes, like trvx-notify's. */
-static const char kBody[] =
-    "{\"timestamp\":1765000000,\"userId\":7,\"type\":\"service\",\"hostUuid\":"
-    "\"c36b8ed5a7f14d62\",\"serviceUuid\":\"74e0b1f9c2d84a35\",\"icon\":\"\","
-    "\"state\":2,\"notificationtype\":\"PROBLEM\",\"output\":\"CRITICAL - load "
-    "average 12.5\",\"ackauthor\":\"\",\"ackcomment\":\"\"}";
+#include "floor_common.h"
+
 static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
-static void fail(const char *what) {
-  (void)!write(2, what, strlen(what));
-  _exit(1);
-}
-
-static char *put(char *p, const char *s) {
-  size_t n = strlen(s);
-  memcpy(p, s, n);
-  return p + n;
-}
 
 /* A connection: the socket, and the TLS session on it when there is one. */
 struct Conn {
