@@ -30,8 +30,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "net/trust_file.hpp"
-#include "net/x509_der.hpp"
+#include "tls/trust_file.hpp"
+#include "tls/x509_der.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string derOf(const X509_NAME* name) {
 }
 
 // The subjects index against OpenSSL's reading of text, when it reads it.
-void checkSubjects(std::string_view text, const trvx::net::TrustFileIndex& subjects) {
+void checkSubjects(std::string_view text, const trvx::tls::TrustFileIndex& subjects) {
   BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
   BIO_free(in);
@@ -65,10 +65,10 @@ void checkSubjects(std::string_view text, const trvx::net::TrustFileIndex& subje
 }
 
 void checkBundle(std::string_view text) {
-  const std::optional<trvx::net::TrustFileIndex> subjects =
-      trvx::net::indexTrustFile(text, trvx::net::IndexDepth::kSubjects);
+  const std::optional<trvx::tls::TrustFileIndex> subjects =
+      trvx::tls::indexTrustFile(text, trvx::tls::IndexDepth::kSubjects);
   if (subjects) checkSubjects(text, *subjects);
-  const std::optional<trvx::net::TrustFileIndex> index = trvx::net::indexTrustFile(text);
+  const std::optional<trvx::tls::TrustFileIndex> index = trvx::tls::indexTrustFile(text);
   if (!index) return;
   FUZZ_CHECK(subjects && subjects->size() == index->size(),
              "the whole index without the subjects index: " + show(text));
@@ -101,7 +101,7 @@ void checkBundle(std::string_view text) {
     OPENSSL_free(label);
     OPENSSL_free(header);
     OPENSSL_free(bytes);
-    const auto key = trvx::net::x509::nameKey(derOf(X509_get_subject_name(info->x509)));
+    const auto key = trvx::tls::x509::nameKey(derOf(X509_get_subject_name(info->x509)));
     FUZZ_CHECK(key && *key == index->subjectKey(static_cast<size_t>(i)),
                "subject key " + std::to_string(i));
     for (int j = 0; j < i; ++j) {
@@ -118,8 +118,8 @@ void checkBundle(std::string_view text) {
 }
 
 void checkCertificate(std::string_view der) {
-  const trvx::net::x509::PrefixSubject prefix = trvx::net::x509::subjectInPrefix(der);
-  if (prefix.status == trvx::net::x509::PrefixSubject::kFound) {
+  const trvx::tls::x509::PrefixSubject prefix = trvx::tls::x509::subjectInPrefix(der);
+  if (prefix.status == trvx::tls::x509::PrefixSubject::kFound) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (x != nullptr) {
@@ -128,10 +128,10 @@ void checkCertificate(std::string_view der) {
     }
     X509_free(x);
   }
-  const auto subject = trvx::net::x509::certificateSubject(der);
+  const auto subject = trvx::tls::x509::certificateSubject(der);
   if (!subject) return;
   FUZZ_CHECK(
-      prefix.status == trvx::net::x509::PrefixSubject::kFound && prefix.name == subject->name,
+      prefix.status == trvx::tls::x509::PrefixSubject::kFound && prefix.name == subject->name,
       "subjectInPrefix: not the subject certificateSubject found: " + show(der));
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -154,8 +154,8 @@ NamePtr decodeName(std::string_view bytes) {
 // compareNameKey(a, keyB) against the keys and against X509_NAME_cmp.
 void checkComparison(std::string_view a, std::string_view b, const std::optional<std::string>& keyA,
                      const std::string& keyB) {
-  using trvx::net::x509::NameMatch;
-  const NameMatch match = trvx::net::x509::compareNameKey(a, keyB);
+  using trvx::tls::x509::NameMatch;
+  const NameMatch match = trvx::tls::x509::compareNameKey(a, keyB);
   if (keyA) {
     FUZZ_CHECK(match == (*keyA == keyB ? NameMatch::kEqual : NameMatch::kDiffers),
                "compareNameKey disagrees with the keys: " + show(a) + " " + show(b));
@@ -171,8 +171,8 @@ void checkComparison(std::string_view a, std::string_view b, const std::optional
 }
 
 void checkNames(std::string_view a, std::string_view b) {
-  const auto keyA = trvx::net::x509::nameKey(a);
-  const auto keyB = trvx::net::x509::nameKey(b);
+  const auto keyA = trvx::tls::x509::nameKey(a);
+  const auto keyB = trvx::tls::x509::nameKey(b);
   if (keyB) checkComparison(a, b, keyA, *keyB);
   if (!keyA || !keyB) return;
   const NamePtr nameA = decodeName(a);

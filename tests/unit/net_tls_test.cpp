@@ -1,4 +1,4 @@
-#include "net/tls.hpp"
+#include "tls/tls.hpp"
 
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -27,11 +27,11 @@
 namespace {
 
 using trvx::net::Address;
-using trvx::net::CertificateNames;
+using trvx::tls::CertificateNames;
 using trvx::net::Deadline;
 using trvx::net::Stream;
 using trvx::net::TcpStream;
-using trvx::net::TlsStream;
+using trvx::tls::TlsStream;
 using trvx::net::UniqueFd;
 using trvx::testcerts::Identity;
 using trvx::testcerts::SslCtxPtr;
@@ -692,7 +692,7 @@ class CertificateTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(CertificateTextTest, ReadsExactly) {
   const TextCase& c = GetParam();
-  EXPECT_EQ(trvx::net::certificateErrorText(c.code, c.serverName, c.names), c.expected);
+  EXPECT_EQ(trvx::tls::certificateErrorText(c.code, c.serverName, c.names), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

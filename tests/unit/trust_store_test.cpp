@@ -6,7 +6,7 @@
 // where the directories and the file hold different certificates of one
 // subject and a directory's root verifies: the table says so case by case.
 // It also says whether the file had to be read.
-#include "net/trust_store.hpp"
+#include "tls/trust_store.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "net/openssl_loader.hpp"
+#include "tls/openssl_loader.hpp"
 #include "test_certs.hpp"
 #include "trust_layout.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using trvx::net::DefaultTrust;
+using trvx::tls::DefaultTrust;
 using trvx::testcerts::Identity;
 using trvx::testcerts::IssuerKeyId;
 using trvx::testcerts::Validity;
@@ -226,7 +226,7 @@ Now verifiedNow(X509* leaf, const std::vector<X509*>& chain) {
 
 class TrustStoreTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(trvx::net::loadOpenSsl().ok()); }
+  void SetUp() override { ASSERT_TRUE(trvx::tls::loadOpenSsl().ok()); }
 };
 
 // ---- the table ----

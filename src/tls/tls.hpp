@@ -25,7 +25,7 @@
 struct ssl_st;
 struct bio_st;
 
-namespace trvx::net {
+namespace trvx::tls {
 
 // The names a server certificate is valid for, as its subjectAltName lists them.
 struct CertificateNames {
@@ -50,7 +50,7 @@ struct TlsVerifyNotes {
   CertificateNames names;  // the leaf's names, when the name check failed
 };
 
-class TlsStream final : public Stream {
+class TlsStream final : public net::Stream {
  public:
   // Runs the client handshake over inner, checking the server against
   // serverName (a DNS name, or an IPv4/IPv6 literal without brackets).
@@ -59,9 +59,9 @@ class TlsStream final : public Stream {
   // deadline passes), "tls: failed to verify certificate: x509: ...",
   // "remote error: tls: <alert>", "tls: handshake failure: <reason>", and
   // "tls: handshake: i/o timeout" when called after the deadline.
-  static Result<std::unique_ptr<Stream>> handshake(std::unique_ptr<Stream> inner,
+  static Result<std::unique_ptr<net::Stream>> handshake(std::unique_ptr<net::Stream> inner,
                                                    std::string_view serverName,
-                                                   const Deadline& deadline);
+                                                   const net::Deadline& deadline);
 
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
@@ -72,31 +72,31 @@ class TlsStream final : public Stream {
   // (Content-Length, chunked) then tells a short body from a whole one; only
   // a body framed by the end of the connection could be cut short unseen.
   // Fails with "tls: read: i/o timeout" when called after the deadline.
-  Result<size_t> read(char* buf, size_t cap, const Deadline& deadline) override;
-  Status writeAll(std::string_view data, const Deadline& deadline) override;
+  Result<size_t> read(char* buf, size_t cap, const net::Deadline& deadline) override;
+  Status writeAll(std::string_view data, const net::Deadline& deadline) override;
   // False after any failure or the end of the stream, when the server has
   // sent anything not yet read (close_notify included), or when the inner
   // stream is not reusable itself. Does not wait.
   bool reusable() override;
 
  private:
-  TlsStream(std::unique_ptr<Stream> inner, ssl_st* ssl, bio_st* network);
+  TlsStream(std::unique_ptr<net::Stream> inner, ssl_st* ssl, bio_st* network);
 
   // Runs one OpenSSL call (handshake, read or write) to completion: moves the
   // records it produces to the inner stream and feeds it what the inner
   // stream delivers until the call succeeds or fails. Returns the call's
   // positive result, 0 for the orderly end of the stream, or an Error.
   template <class Call>
-  Result<int> drive(Call call, std::string_view op, const Deadline& deadline);
+  Result<int> drive(Call call, std::string_view op, const net::Deadline& deadline);
   // Writes every record OpenSSL has produced to the inner stream.
-  Status flushRecords(const Deadline& deadline);
+  Status flushRecords(const net::Deadline& deadline);
   // Reads once from the inner stream into the BIO pair. 0 bytes means the
   // inner stream has ended, which OpenSSL is told.
-  Status pullRecords(const Deadline& deadline);
+  Status pullRecords(const net::Deadline& deadline);
   // The text of an OpenSSL failure of op ("handshake", "read", "write").
   Error sslError(std::string_view op) const;
 
-  std::unique_ptr<Stream> inner_;
+  std::unique_ptr<net::Stream> inner_;
   ssl_st* ssl_;      // owns the inner half of the BIO pair
   bio_st* network_;  // our half of the BIO pair: records to and from the inner stream
   std::string serverName_;
@@ -106,4 +106,4 @@ class TlsStream final : public Stream {
   bool broken_ = false;      // a read or write failed: never reuse
 };
 
-}  // namespace trvx::net
+}  // namespace trvx::tls

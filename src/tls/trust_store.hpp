@@ -39,14 +39,14 @@
 #include <string>
 #include <vector>
 
-#include "net/trust_file.hpp"
+#include "tls/trust_file.hpp"
 
 struct x509_store_st;
 struct x509_store_ctx_st;
 struct x509_st;
 struct X509_name_st;
 
-namespace trvx::net {
+namespace trvx::tls {
 
 class DefaultTrust {
  public:
@@ -92,4 +92,4 @@ class DefaultTrust {
   x509_store_st* whole_ = nullptr;       // the whole file, when OpenSSL read it
 };
 
-}  // namespace trvx::net
+}  // namespace trvx::tls

@@ -17,7 +17,7 @@
 #include "util/result.hpp"
 #include "util/shared_library.hpp"
 
-namespace trvx::net {
+namespace trvx::tls {
 
 // The sonames of OpenSSL 3, whose ABI the headers describe.
 inline constexpr const char* kLibSsl = "libssl.so.3";
@@ -54,7 +54,7 @@ inline constexpr const char* kLibCrypto = "libcrypto.so.3";
                   X(GENERAL_NAMES_free) X(OPENSSL_sk_num) X(OPENSSL_sk_value) X(OPENSSL_sk_free) \
                       X(ASN1_STRING_get0_data) X(ASN1_STRING_length) TRVX_TRUST_FUNCTIONS(X)
 
-// What src/net/trust_store.cpp calls: OpenSSL's directory lookups, the
+// What src/tls/trust_store.cpp calls: OpenSSL's directory lookups, the
 // issuer lookup, certificates and names, and reading the file.
 #define TRVX_TRUST_FUNCTIONS(X)                                                            \
   X(OPENSSL_issetugid)                                                                     \
@@ -86,4 +86,4 @@ struct OpenSslApi {
 // error is "tls: cannot load OpenSSL: " and the dynamic linker's reason.
 Result<const OpenSslApi*> loadOpenSsl();
 
-}  // namespace trvx::net
+}  // namespace trvx::tls

@@ -1,7 +1,7 @@
-#include "net/tls.hpp"
+#include "tls/tls.hpp"
 
-#include "net/openssl_loader.hpp"
-#include "net/trust_store.hpp"
+#include "tls/openssl_loader.hpp"
+#include "tls/trust_store.hpp"
 #include "text/ascii.hpp"
 #include "util/once.hpp"
 
@@ -17,7 +17,7 @@
 #include <climits>
 #include <optional>
 
-namespace trvx::net {
+namespace trvx::tls {
 
 namespace {
 
@@ -182,7 +182,7 @@ std::string certificateErrorText(long x509Error, std::string_view serverName,
   }
 }
 
-TlsStream::TlsStream(std::unique_ptr<Stream> inner, ssl_st* ssl, bio_st* network)
+TlsStream::TlsStream(std::unique_ptr<net::Stream> inner, ssl_st* ssl, bio_st* network)
     : inner_(std::move(inner)), ssl_(ssl), network_(network) {
   lib().SSL_set_ex_data(ssl_, 0, &verify_);
 }
@@ -194,9 +194,9 @@ TlsStream::~TlsStream() {
   lib().BIO_free(network_);
 }
 
-Result<std::unique_ptr<Stream>> TlsStream::handshake(std::unique_ptr<Stream> inner,
+Result<std::unique_ptr<net::Stream>> TlsStream::handshake(std::unique_ptr<net::Stream> inner,
                                                      std::string_view serverName,
-                                                     const Deadline& deadline) {
+                                                     const net::Deadline& deadline) {
   if (deadline.passed()) return Error{"tls: handshake: " + std::string(kTimeout)};
   if (inner == nullptr) return Error{"tls: handshake: no connection to run over"};
   std::string_view name = serverName;
@@ -243,11 +243,11 @@ Result<std::unique_ptr<Stream>> TlsStream::handshake(std::unique_ptr<Stream> inn
       stream->drive([ssl] { return lib().SSL_do_handshake(ssl); }, "handshake", deadline);
   if (!done) return done.takeError();
   if (done.value() == 0) return Error{"tls: handshake failure: unexpected EOF"};
-  return std::unique_ptr<Stream>(std::move(stream));
+  return std::unique_ptr<net::Stream>(std::move(stream));
 }
 
 template <class Call>
-Result<int> TlsStream::drive(Call call, std::string_view op, const Deadline& deadline) {
+Result<int> TlsStream::drive(Call call, std::string_view op, const net::Deadline& deadline) {
   for (;;) {
     lib().ERR_clear_error();
     const int rc = call();
@@ -281,7 +281,7 @@ Result<int> TlsStream::drive(Call call, std::string_view op, const Deadline& dea
   }
 }
 
-Status TlsStream::flushRecords(const Deadline& deadline) {
+Status TlsStream::flushRecords(const net::Deadline& deadline) {
   for (;;) {
     char* records = nullptr;
     const int available = lib().BIO_nread0(network_, &records);
@@ -293,7 +293,7 @@ Status TlsStream::flushRecords(const Deadline& deadline) {
   }
 }
 
-Status TlsStream::pullRecords(const Deadline& deadline) {
+Status TlsStream::pullRecords(const net::Deadline& deadline) {
   if (innerEnded_) {
     // OpenSSL was told of the end and still waits for more: cannot happen
     // with a well-behaved library, but must not loop.
@@ -333,7 +333,7 @@ Error TlsStream::sslError(std::string_view op) const {
   return Error{std::move(text)};
 }
 
-Result<size_t> TlsStream::read(char* buf, size_t cap, const Deadline& deadline) {
+Result<size_t> TlsStream::read(char* buf, size_t cap, const net::Deadline& deadline) {
   if (cap == 0 || ended_) return size_t{0};
   if (broken_) return Error{"tls: read: connection already failed"};
   // As for every wait of the exchange, a read after the deadline fails even
@@ -355,7 +355,7 @@ Result<size_t> TlsStream::read(char* buf, size_t cap, const Deadline& deadline) 
   return static_cast<size_t>(got.value());
 }
 
-Status TlsStream::writeAll(std::string_view data, const Deadline& deadline) {
+Status TlsStream::writeAll(std::string_view data, const net::Deadline& deadline) {
   if (broken_) return Error{"tls: write: connection already failed"};
   if (deadline.passed()) {
     broken_ = true;
@@ -390,4 +390,4 @@ bool TlsStream::reusable() {
   return inner_->reusable();
 }
 
-}  // namespace trvx::net
+}  // namespace trvx::tls

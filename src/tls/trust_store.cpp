@@ -1,4 +1,4 @@
-#include "net/trust_store.hpp"
+#include "tls/trust_store.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,10 +7,10 @@
 
 #include <cstdlib>
 
-#include "net/openssl_loader.hpp"
-#include "net/x509_der.hpp"
+#include "tls/openssl_loader.hpp"
+#include "tls/x509_der.hpp"
 
-namespace trvx::net {
+namespace trvx::tls {
 
 namespace {
 
@@ -285,4 +285,4 @@ void DefaultTrust::loadWholeFile() {
   lib().ERR_pop_to_mark();
 }
 
-}  // namespace trvx::net
+}  // namespace trvx::tls
