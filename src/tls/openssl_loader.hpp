@@ -8,6 +8,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/stack.h>
 #include <openssl/x509.h>
@@ -48,32 +49,33 @@ inline constexpr const char* kLibCrypto = "libcrypto.so.3";
   X(ERR_pop_to_mark)                                                                             \
   X(BIO_free)                                                                                    \
   X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_new_bio_pair) X(BIO_nread0) X(BIO_nread) X(BIO_nwrite0)  \
-      X(BIO_nwrite) X(BIO_new_file) X(BIO_read) X(X509_STORE_CTX_get_ex_data)                    \
-          X(X509_STORE_CTX_get_error) X(X509_STORE_CTX_get0_cert) X(X509_get_ext_d2i)            \
-              X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string)                  \
-                  X(GENERAL_NAMES_free) X(OPENSSL_sk_num) X(OPENSSL_sk_value) X(OPENSSL_sk_free) \
-                      X(ASN1_STRING_get0_data) X(ASN1_STRING_length) TRVX_TRUST_FUNCTIONS(X)
+      X(BIO_nwrite) X(X509_STORE_CTX_get_ex_data) X(X509_STORE_CTX_get_error)                    \
+          X(X509_STORE_CTX_get0_cert) X(X509_get_ext_d2i) X(X509_VERIFY_PARAM_set1_ip_asc)       \
+              X(X509_verify_cert_error_string) X(GENERAL_NAMES_free) X(OPENSSL_sk_num)           \
+                  X(OPENSSL_sk_value) X(OPENSSL_sk_free) X(ASN1_STRING_get0_data)                \
+                      X(ASN1_STRING_length) TRVX_TRUST_FUNCTIONS(X)
 
 // What src/tls/trust_store.cpp calls: OpenSSL's directory lookups, the
-// issuer lookup, certificates and names, and reading the file.
-#define TRVX_TRUST_FUNCTIONS(X)                                                            \
-  X(OPENSSL_issetugid)                                                                     \
-  X(X509_get_default_cert_file)                                                            \
-  X(X509_get_default_cert_file_env)                                                        \
-  X(X509_STORE_new)                                                                        \
-  X(X509_STORE_free)                                                                       \
-  X(X509_STORE_add_lookup)                                                                 \
-  X(X509_LOOKUP_hash_dir) X(X509_LOOKUP_store) X(X509_LOOKUP_file) X(X509_LOOKUP_ctrl)     \
-      X(X509_STORE_set_get_issuer) X(X509_STORE_set_ex_data) X(X509_STORE_get_ex_data)     \
-          X(X509_STORE_get0_objects) X(X509_OBJECT_get0_X509) X(X509_STORE_CTX_get0_store) \
-              X(X509_STORE_CTX_get1_certs) X(X509_STORE_CTX_get1_issuer)                   \
-                  X(X509_STORE_CTX_get_check_issued) X(X509_STORE_CTX_get0_param)          \
-                      X(X509_VERIFY_PARAM_get_flags) X(X509_VERIFY_PARAM_get_time)         \
-                          X(X509_cmp_time) X(X509_get0_notBefore) X(X509_get0_notAfter)    \
-                              X(ASN1_TIME_compare) X(X509_self_signed) X(X509_get0_pubkey) \
-                                  X(X509_verify) X(X509_cmp) X(X509_up_ref) X(X509_free)   \
-                                      X(X509_get_issuer_name) X(X509_get_subject_name)     \
-                                          X(X509_NAME_cmp) X(i2d_X509_NAME) X(d2i_X509)
+// issuer lookup and the store's objects, certificates and names, and reading
+// the file's text as OpenSSL's file lookup reads a file.
+#define TRVX_TRUST_FUNCTIONS(X)                                                              \
+  X(OPENSSL_issetugid)                                                                       \
+  X(X509_get_default_cert_file)                                                              \
+  X(X509_get_default_cert_file_env)                                                          \
+  X(X509_STORE_add_lookup)                                                                   \
+  X(X509_LOOKUP_hash_dir)                                                                    \
+  X(X509_LOOKUP_store)                                                                       \
+  X(X509_LOOKUP_ctrl) X(X509_STORE_set_get_issuer) X(X509_STORE_set_ex_data)                 \
+      X(X509_STORE_get_ex_data) X(X509_STORE_lock) X(X509_STORE_unlock)                      \
+          X(X509_STORE_get0_objects) X(X509_OBJECT_get0_X509) X(X509_STORE_CTX_get0_store)   \
+              X(X509_STORE_CTX_get1_issuer) X(X509_STORE_CTX_get_check_issued)               \
+                  X(X509_STORE_CTX_get0_param) X(X509_VERIFY_PARAM_get_flags)                \
+                      X(X509_VERIFY_PARAM_get_time) X(X509_cmp_time) X(X509_get0_notBefore)  \
+                          X(X509_get0_notAfter) X(ASN1_TIME_compare) X(X509_up_ref)          \
+                              X(X509_free) X(X509_get_issuer_name) X(X509_get_subject_name)  \
+                                  X(X509_NAME_cmp) X(i2d_X509_NAME) X(d2i_X509)              \
+                                      X(BIO_new_fp) X(PEM_X509_INFO_read_bio)                \
+                                          X(X509_INFO_free)
 
 // Pointers to the functions of the same names, with the headers' types.
 struct OpenSslApi {

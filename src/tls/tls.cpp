@@ -1,6 +1,7 @@
 #include "tls/tls.hpp"
 
 #include "tls/openssl_loader.hpp"
+#include "tls/trust_file_reader.hpp"
 #include "tls/trust_store.hpp"
 #include "text/ascii.hpp"
 #include "util/once.hpp"
@@ -152,6 +153,11 @@ std::string certificateErrorText(long x509Error, std::string_view serverName,
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    // A CA of the issuer's name whose key identifier or serial number is not
+    // the one the certificate names: OpenSSL before 3.0.6 reports these where
+    // later versions find no issuer.
+    case X509_V_ERR_AKID_SKID_MISMATCH:
+    case X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH:
       return text + "certificate signed by unknown authority";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
@@ -173,6 +179,24 @@ std::string certificateErrorText(long x509Error, std::string_view serverName,
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return text + "certificate has expired or is not yet valid";
+    // Fixed texts, so that the line reads the same with every OpenSSL 3.0.x:
+    // its own wording of a wrong purpose changed in 3.0.8 (from "unsupported
+    // certificate purpose"). The rest are the refusals an admin's
+    // restrictions on a trusted CA give.
+    case X509_V_ERR_INVALID_PURPOSE:
+      return text + "unsuitable certificate purpose";
+    case X509_V_ERR_CERT_REJECTED:
+      return text + "certificate rejected";
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return text + "certificate not trusted";
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+      return text + "path length constraint exceeded";
+    case X509_V_ERR_PERMITTED_VIOLATION:
+      return text + "permitted subtree violation";
+    case X509_V_ERR_EXCLUDED_VIOLATION:
+      return text + "excluded subtree violation";
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return text + "certificate signature failure";
     default: {
       // Codes come from a handshake, which has loaded OpenSSL already.
       Result<const OpenSslApi*> api = loadOpenSsl();
@@ -239,9 +263,26 @@ Result<std::unique_ptr<net::Stream>> TlsStream::handshake(std::unique_ptr<net::S
   }
   lib().SSL_set_connect_state(ssl);
 
+  // The trust store reads the bundle file inside the verification, within
+  // this handshake's deadline.
+  context.trust->setDeadline(deadline);
   Result<int> done =
       stream->drive([ssl] { return lib().SSL_do_handshake(ssl); }, "handshake", deadline);
-  if (!done) return done.takeError();
+  if (!done) {
+    // A trust store that could not be read fails the verification; the cause
+    // is that, not the certificate.
+    switch (context.trust->readFailure()) {
+      case DefaultTrust::ReadFailure::kNone:
+        break;
+      case DefaultTrust::ReadFailure::kTimedOut:
+        return Error{"tls: handshake: " + std::string(kTimeout)};
+      case DefaultTrust::ReadFailure::kTooLarge:
+        return Error{"tls: handshake: " + context.trust->file() + " holds more than " +
+                     std::to_string(kMaxTrustFileBlocks / (1024 * 1024)) +
+                     " MiB of certificates"};
+    }
+    return done.takeError();
+  }
   if (done.value() == 0) return Error{"tls: handshake failure: unexpected EOF"};
   return std::unique_ptr<net::Stream>(std::move(stream));
 }

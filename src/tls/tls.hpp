@@ -33,7 +33,9 @@ struct CertificateNames {
   std::vector<std::string> ipAddresses;  // "127.0.0.1", "::1"
 };
 
-// The text of a failed certificate check, for an X509_V_ERR_* code:
+// The text of a failed certificate check, for an X509_V_ERR_* code, the same
+// with every OpenSSL 3.0.x for the codes it names (codes that mean the same
+// read the same):
 // "tls: failed to verify certificate: x509: " and the reason, e.g.
 // "certificate signed by unknown authority" or
 // "certificate is valid for a.test, not b.test" (names lists what the
@@ -58,7 +60,10 @@ class TlsStream final : public net::Stream {
   // dropped. Errors: the inner stream's own (with its "i/o timeout" when the
   // deadline passes), "tls: failed to verify certificate: x509: ...",
   // "remote error: tls: <alert>", "tls: handshake failure: <reason>", and
-  // "tls: handshake: i/o timeout" when called after the deadline.
+  // "tls: handshake: i/o timeout" when called after the deadline or when the
+  // deadline passed while the trust store's file was read; "tls: handshake:
+  // FILE holds more than 4 MiB of certificates" for a bundle file too large
+  // to read (kMaxTrustFileBlocks).
   static Result<std::unique_ptr<net::Stream>> handshake(std::unique_ptr<net::Stream> inner,
                                                    std::string_view serverName,
                                                    const net::Deadline& deadline);

@@ -1,36 +1,39 @@
-// The certificates the TLS client trusts: exactly the set OpenSSL's default
+// The certificates the TLS client trusts: exactly those OpenSSL's default
 // verify paths give (SSL_CERT_FILE or the default file; SSL_CERT_DIR or the
 // default directory, a colon-separated list of hashed directories; and the
-// directory as an OSSL_STORE), read when chain building needs them instead
-// of at the first handshake.
+// directory as an OSSL_STORE), with the same choice of issuer, read when
+// chain building needs them instead of at the first handshake.
 //
-// OpenSSL's defaults read the whole file at once, decoding every
-// certificate with its public key: on Debian the 145-certificate bundle,
-// nine tenths of what an https run costs, when the hashed directory beside it
-// serves the same certificates one at a time. Here the directories are
-// OpenSSL's own lookups, as before, and the file is read only when the
-// directories do not hold the issuer:
+// OpenSSL's defaults read the whole file into the store at once, decoding
+// every certificate with its public key: on Debian the 145-certificate
+// bundle, nine tenths of what an https run would cost. They then look a
+// subject up in what the store holds first, and ask the directories only for
+// a subject the store does not hold, adding all they read to the store. So
+// the file's certificates of a subject, with the restrictions an admin put on
+// them (aux trust and reject settings of a "TRUSTED CERTIFICATE" block, name
+// constraints, key usages, path lengths), are the only ones OpenSSL considers
+// for it, but for certificates of that subject the directories brought in
+// while other subjects were looked up, which follow them.
 //
-// 1. A self-signed certificate from the directories whose subject is the
-//    issuer's name, which check_issued accepts (names, key identifiers), which
-//    is within its validity, whose key verifies the certificate's signature
-//    and, for a self-signed certificate, which is that certificate: that
-//    certificate, without reading the file.
-// 2. Otherwise OpenSSL's own answer from before: the file's certificates of
-//    that subject if it has any (the first that check_issued accepts and is
-//    within its validity, else the one of them that expired last), else the
-//    directories'. The file is read once, on first need, and its subjects
-//    are listed (TrustFileIndex, IndexDepth::kSubjects): a subject not among
-//    them is in no certificate OpenSSL would take from the file, whatever the
-//    rest of the file holds. Only when the subject is there is the file
-//    checked whole, as OpenSSL takes all of it or nothing, and indexed
-//    (IndexDepth::kWhole); then only the certificates of the wanted subject
-//    are decoded. A file the index is not sure of, or a name it cannot read,
-//    is read whole by OpenSSL as before.
+// Here the directories are OpenSSL's own lookups, and the issuer lookup is
+// this class's, which answers as OpenSSL's would with the file in the store:
 //
-// So the outcome is OpenSSL's unless the directories and the file hold
-// different certificates with one subject: then a directory's root that
-// verifies is taken first, where before the file's one was tried alone.
+// 1. Does the file hold the issuer's subject? The file is read once, on first
+//    need, as OpenSSL reads it, within the handshake's deadline and bounded
+//    memory (readTrustFile), and its subjects are listed (TrustFileIndex,
+//    IndexDepth::kSubjects): a subject not among them is in no certificate
+//    OpenSSL would take from the file, whatever the rest of the file holds.
+//    Only when the subject is there is the file checked whole, as OpenSSL
+//    takes all of it or nothing, and indexed (IndexDepth::kWhole); then only
+//    the certificates of the wanted subject are decoded. A file the index is
+//    not sure of, or a name it cannot read, is read by OpenSSL itself.
+// 2. If it does, OpenSSL's choice (X509_STORE_CTX_get1_issuer) among the
+//    file's certificates of that subject and then those the store holds from
+//    the directories: the first that check_issued accepts and that is within
+//    its validity, else the one of them that expires last. The directories
+//    are not asked.
+// 3. If it does not, OpenSSL's own issuer lookup over the store and the
+//    directories.
 #pragma once
 
 #include <pthread.h>
@@ -39,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "net/deadline.hpp"
 #include "tls/trust_file.hpp"
 
 struct x509_store_st;
@@ -62,6 +66,18 @@ class DefaultTrust {
   // OpenSSL cannot add the lookups.
   bool attachTo(x509_store_st* store);
 
+  // The deadline of the handshake whose verification comes next: reading
+  // the file stops when it passes. Without one, reading has no time limit.
+  void setDeadline(const net::Deadline& deadline);
+
+  // Why the file could not be read, once it could not: the deadline passed,
+  // or its blocks hold more than kMaxTrustFileBlocks bytes. Every issuer
+  // lookup then fails, and with it the verification.
+  enum class ReadFailure { kNone, kTimedOut, kTooLarge };
+  ReadFailure readFailure() const;
+  // The file's path, as read.
+  const std::string& file() const { return file_; }
+
   // How far the file was read, for tests: not yet, its subjects only,
   // through the whole index, or whole by OpenSSL.
   enum class FileRead { kNotYet, kSubjects, kIndexed, kWhole };
@@ -70,26 +86,32 @@ class DefaultTrust {
  private:
   static int getIssuer(x509_st** issuer, x509_store_ctx_st* ctx, x509_st* x);
   int issuer(x509_st** issuer, x509_store_ctx_st* ctx, x509_st* x);
-  // The file's certificates whose subject is name, in file order.
-  std::vector<x509_st*> fileCertificates(const X509_name_st* name);
+  // Adds the file's certificates whose subject is name to found, in file
+  // order. False when the file could not be read (readFailure()).
+  bool fileCertificates(const X509_name_st* name, std::vector<x509_st*>& found);
   // Whether the file certainly has no certificate whose subject has the name
-  // key key (x509::nameKey); reads the file and lists its subjects first.
-  bool fileLacksSubject(const std::string& key);
+  // key key (x509::nameKey), as far as its subjects or its index tell.
+  bool fileLacksSubject(const std::string& key) const;
+  // Reads the file and lists its subjects, the first time.
+  void readOnce();
   void readFile();
   void loadWholeFile();
 
   std::string file_;
   mutable pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  std::optional<net::Deadline> deadline_;
   bool readTried_ = false;
-  // The file's text, until the whole index is made; nullopt when reading it
-  // failed. A file that cannot be opened reads as empty, as OpenSSL takes
-  // nothing from it.
+  ReadFailure failure_ = ReadFailure::kNone;
+  // What OpenSSL reads the file's certificates from (readTrustFile); nullopt
+  // when it could not be read. A file that cannot be opened reads as empty,
+  // as OpenSSL takes nothing from it.
   std::optional<std::string> text_;
   std::optional<TrustFileIndex> subjects_;  // IndexDepth::kSubjects
   bool indexTried_ = false;
   std::optional<TrustFileIndex> index_;  // IndexDepth::kWhole
   std::vector<x509_st*> decoded_;        // per index entry; nullptr until decoded
-  x509_store_st* whole_ = nullptr;       // the whole file, when OpenSSL read it
+  bool wholeRead_ = false;               // OpenSSL read the text whole
+  std::vector<x509_st*> whole_;          // its certificates, in file order
 };
 
 }  // namespace trvx::tls
