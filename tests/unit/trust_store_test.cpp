@@ -1,11 +1,11 @@
 // The default trust store read when chain building needs it, against the
-// way OpenSSL's default verify paths read it (X509_STORE_set_default_paths,
-// what the client used before): each case lays out a bundle file and hashed
-// directories, points SSL_CERT_FILE and SSL_CERT_DIR at them (or at nothing),
-// and verifies one certificate both ways. The outcome is the same, except
-// where the directories and the file hold different certificates of one
-// subject and a directory's root verifies: the table says so case by case.
-// It also says whether the file had to be read.
+// way OpenSSL's default verify paths read it (X509_STORE_set_default_paths):
+// each case lays out a bundle file and hashed directories, points
+// SSL_CERT_FILE and SSL_CERT_DIR at them (or at nothing), and verifies one
+// certificate both ways, as a TLS client verifies a server. The outcome is
+// the same code, in every case; the table gives it by what it means (the
+// failure line certificateErrorText makes of it), which is the same with
+// every OpenSSL 3.0.x, and says how far the file was read.
 #include "tls/trust_store.hpp"
 
 #include <openssl/err.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tls/openssl_loader.hpp"
+#include "tls/tls.hpp"
 #include "test_certs.hpp"
 #include "trust_layout.hpp"
 
@@ -45,6 +46,10 @@ constexpr int kNoIssuer = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
 constexpr int kSignature = X509_V_ERR_CERT_SIGNATURE_FAILURE;
 constexpr int kExpired = X509_V_ERR_CERT_HAS_EXPIRED;
 constexpr int kSelfSigned = X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+constexpr int kRejected = X509_V_ERR_CERT_REJECTED;
+constexpr int kPurpose = X509_V_ERR_INVALID_PURPOSE;
+constexpr int kPathLength = X509_V_ERR_PATH_LENGTH_EXCEEDED;
+constexpr int kNameConstraint = X509_V_ERR_PERMITTED_VIOLATION;
 
 // ---- certificates ----
 
@@ -58,11 +63,19 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return added;
 }
 
-// A CA certificate for subject with a new key, signed by issuer (itself when
-// issuer is null).
-Identity makeCaNamed(const X509_NAME* subject, const Identity* issuer) {
+// A CA certificate for subject, signed by issuer (itself when issuer is null),
+// with key's key (a new one when key is null) and the extensions given in
+// OpenSSL's configuration form on top of key usage and key identifiers.
+using Extensions = std::vector<std::pair<int, const char*>>;
+Identity makeCaNamed(const X509_NAME* subject, const Identity* issuer, const Identity* key = nullptr,
+                     const Extensions& extensions = {{NID_basic_constraints, "critical,CA:TRUE"}}) {
   Identity made;
-  made.key.reset(EVP_EC_gen("P-256"));
+  if (key != nullptr) {
+    EVP_PKEY_up_ref(key->key.get());
+    made.key.reset(key->key.get());
+  } else {
+    made.key.reset(EVP_EC_gen("P-256"));
+  }
   made.cert.reset(X509_new());
   X509* c = made.cert.get();
   static long serial = 1000;
@@ -74,12 +87,12 @@ Identity makeCaNamed(const X509_NAME* subject, const Identity* issuer) {
   X509_set_subject_name(c, subject);
   X509* authority = issuer != nullptr ? issuer->cert.get() : c;
   X509_set_issuer_name(c, X509_get_subject_name(authority));
-  const bool ok =
-      addExtension(c, authority, NID_basic_constraints, "critical,CA:TRUE") &&
-      addExtension(c, authority, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-      addExtension(c, authority, NID_subject_key_identifier, "hash") &&
-      addExtension(c, authority, NID_authority_key_identifier, "keyid:always") &&
-      X509_sign(c, issuer != nullptr ? issuer->key.get() : made.key.get(), EVP_sha256()) != 0;
+  bool ok = true;
+  for (const auto& [nid, value] : extensions) ok = ok && addExtension(c, authority, nid, value);
+  ok = ok && addExtension(c, authority, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+       addExtension(c, authority, NID_subject_key_identifier, "hash") &&
+       addExtension(c, authority, NID_authority_key_identifier, "keyid:always") &&
+       X509_sign(c, issuer != nullptr ? issuer->key.get() : made.key.get(), EVP_sha256()) != 0;
   if (!ok) {
     ADD_FAILURE() << "cannot make a CA: " << trvx::testcerts::drainErrors();
     return {};
@@ -87,13 +100,34 @@ Identity makeCaNamed(const X509_NAME* subject, const Identity* issuer) {
   return made;
 }
 
-Identity makeCaNamed(const std::string& commonName, const Identity* issuer) {
+Identity makeCaNamed(const std::string& commonName, const Identity* issuer,
+                     const Identity* key = nullptr,
+                     const Extensions& extensions = {{NID_basic_constraints, "critical,CA:TRUE"}}) {
   X509_NAME* name = X509_NAME_new();
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  Identity made = makeCaNamed(name, issuer);
+  Identity made = makeCaNamed(name, issuer, key, extensions);
   X509_NAME_free(name);
   return made;
+}
+
+// ca's self-signed certificate again, with the same subject and key, and the
+// extensions given: a restricted form an admin puts in the bundle.
+Identity restricted(const Identity& ca, const Extensions& extensions) {
+  return makeCaNamed(X509_get_subject_name(ca.cert.get()), nullptr, &ca, extensions);
+}
+
+// ca's certificate with aux trust settings, as `openssl x509 -trustout`
+// writes it ("TRUSTED CERTIFICATE"): trusted for trustedFor only, or
+// rejected for rejectedFor (NIDs; NID_undef for none).
+Identity withAuxTrust(const Identity& ca, int trustedFor, int rejectedFor) {
+  Identity copy;
+  copy.cert.reset(X509_dup(ca.cert.get()));
+  EVP_PKEY_up_ref(ca.key.get());
+  copy.key.reset(ca.key.get());
+  if (trustedFor != NID_undef) X509_add1_trust_object(copy.cert.get(), OBJ_nid2obj(trustedFor));
+  if (rejectedFor != NID_undef) X509_add1_reject_object(copy.cert.get(), OBJ_nid2obj(rejectedFor));
+  return copy;
 }
 
 // ca's certificate again, with the same key and other dates.
@@ -122,6 +156,16 @@ enum Cert {
   kLeafK2NoKeyId,
   kIntermediate,  // a CA signed by kCaK1
   kLeafViaIntermediate,
+  // kCaK1 as an admin restricts it: "TRUSTED CERTIFICATE" forms rejecting
+  // serverAuth, or trusted for clientAuth only; re-issued (same subject and
+  // key) with name constraints that leave out relay.test, with
+  // extendedKeyUsage clientAuth, with pathlen:0.
+  kCaK1Rejecting,
+  kCaK1ClientTrusted,
+  kCaK1NameConstrained,
+  kCaK1ClientEku,
+  kCaK1PathLen0,
+  kCrossK1,  // kCaK1's subject and key, signed by kCaOther
 };
 
 class Certificates {
@@ -140,6 +184,17 @@ class Certificates {
     ids_[kIntermediate] = makeCaNamed("trvx intermediate CA", &ids_[kCaK1]);
     ids_[kLeafViaIntermediate] =
         trvx::testcerts::issueServerCert(ids_[kIntermediate], "DNS:relay.test");
+    ids_[kCaK1Rejecting] = withAuxTrust(ids_[kCaK1], NID_undef, NID_server_auth);
+    ids_[kCaK1ClientTrusted] = withAuxTrust(ids_[kCaK1], NID_client_auth, NID_undef);
+    ids_[kCaK1NameConstrained] =
+        restricted(ids_[kCaK1], {{NID_basic_constraints, "critical,CA:TRUE"},
+                                 {NID_name_constraints, "critical,permitted;DNS:other.test"}});
+    ids_[kCaK1ClientEku] = restricted(ids_[kCaK1], {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                    {NID_ext_key_usage, "clientAuth"}});
+    ids_[kCaK1PathLen0] =
+        restricted(ids_[kCaK1], {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"}});
+    ids_[kCrossK1] = makeCaNamed(X509_get_subject_name(ids_[kCaK1].cert.get()), &ids_[kCaOther],
+                                 &ids_[kCaK1]);
   }
   X509* operator[](Cert c) const { return ids_.at(c).cert.get(); }
 
@@ -191,7 +246,11 @@ int verify(X509_STORE* store, X509* leaf, const std::vector<X509*>& chain) {
   for (X509* x : chain) sk_X509_push(untrusted, x);
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   int error = -1;
-  if (X509_STORE_CTX_init(ctx, store, leaf, untrusted) == 1) {
+  // As libssl verifies a server's chain: its purpose and trust settings. A
+  // CA verified as the leaf (a server's self-signed certificate) goes
+  // without, as its key usage would fail that purpose before anything else.
+  if (X509_STORE_CTX_init(ctx, store, leaf, untrusted) == 1 &&
+      (X509_check_ca(leaf) != 0 || X509_STORE_CTX_set_default(ctx, "ssl_server") == 1)) {
     error = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
   }
   X509_STORE_CTX_free(ctx);
@@ -200,8 +259,8 @@ int verify(X509_STORE* store, X509* leaf, const std::vector<X509*>& chain) {
   return error;
 }
 
-// With OpenSSL's default verify paths, as the client read them before.
-int verifiedAsBefore(X509* leaf, const std::vector<X509*>& chain) {
+// With OpenSSL's default verify paths.
+int verifiedByOpenSsl(X509* leaf, const std::vector<X509*>& chain) {
   X509_STORE* store = X509_STORE_new();
   X509_STORE_set_default_paths(store);
   const int error = verify(store, leaf, chain);
@@ -214,7 +273,7 @@ struct Now {
   FileRead read;
 };
 
-// With DefaultTrust, as the client reads them now.
+// With DefaultTrust, as the client reads them.
 Now verifiedNow(X509* leaf, const std::vector<X509*>& chain) {
   DefaultTrust trust;
   X509_STORE* store = X509_STORE_new();
@@ -241,13 +300,21 @@ struct TrustCase {
   std::optional<std::string> certDir;
   Cert leaf;
   std::vector<Cert> chain;  // what a server sends after its certificate
-  int before;               // the outcome with OpenSSL's default paths
-  int now;                  // the outcome now
-  FileRead read;            // how far the file was read now
+  int openSsl;              // the outcome with OpenSSL's default paths
+  FileRead read;            // how far the file was read
   // The file's last certificate spoilt after its subject (a character of its
   // base64 that is none): OpenSSL then takes nothing from the file.
   bool spoilLast = false;
+  // dir0 laid out by hand: each list one hash file, named by the hash of its
+  // first certificate's subject (a file that holds more than its name says).
+  std::vector<std::vector<Cert>> dir0Files = {};
 };
+
+// What a verification's outcome means to the user: the failure line it gives,
+// which is the same with every OpenSSL 3.0.x for codes that mean the same.
+std::string meaning(int error) {
+  return error == X509_V_OK ? "ok" : trvx::tls::certificateErrorText(error, "relay.test", {});
+}
 
 // text with a character of the base64 of its last certificate, after the
 // certificate's subject, made '*'.
@@ -279,6 +346,11 @@ TEST_P(TrustTableTest, VerifiesAsTheTableSays) {
     const std::string name = "dir" + std::to_string(i);
     paths["{" + name + "}"] = layout.dir(name, resolve(c.dirs[i]));
   }
+  if (!c.dir0Files.empty()) {
+    std::vector<std::vector<X509*>> files;
+    for (const std::vector<Cert>& f : c.dir0Files) files.push_back(resolve(f));
+    paths["{dir0}"] = layout.dirOfFiles("dir0", files);
+  }
   const auto expand = [&](std::optional<std::string> value) {
     if (!value) return value;
     for (const auto& [placeholder, path] : paths) {
@@ -290,10 +362,10 @@ TEST_P(TrustTableTest, VerifiesAsTheTableSays) {
   TrustEnvironment environment(expand(c.certFile), expand(c.certDir));
   const std::vector<X509*> chain = resolve(c.chain);
 
-  EXPECT_EQ(verifiedAsBefore(certs[c.leaf], chain), c.before)
-      << "before: " << X509_verify_cert_error_string(verifiedAsBefore(certs[c.leaf], chain));
+  const int openSsl = verifiedByOpenSsl(certs[c.leaf], chain);
+  EXPECT_EQ(meaning(openSsl), meaning(c.openSsl)) << "OpenSSL's code " << openSsl;
   const Now now = verifiedNow(certs[c.leaf], chain);
-  EXPECT_EQ(now.error, c.now) << "now: " << X509_verify_cert_error_string(now.error);
+  EXPECT_EQ(now.error, openSsl) << "now: " << X509_verify_cert_error_string(now.error);
   EXPECT_EQ(static_cast<int>(now.read), static_cast<int>(c.read)) << "how the file was read";
 }
 
@@ -303,413 +375,126 @@ const std::optional<std::string> kDir0 = "{dir0}";
 INSTANTIATE_TEST_SUITE_P(
     WhereTheCaIs, TrustTableTest,
     testing::Values(
-        TrustCase{"only_in_the_file",
-                  {kCaK1},
-                  {{}},
-                  kFile,
-                  kDir0,
-                  kLeafK1,
-                  {},
-                  kOk,
-                  kOk,
-                  FileRead::kIndexed},
-        TrustCase{"only_in_the_directory",
-                  {kCaOther},
-                  {{kCaK1}},
-                  kFile,
-                  kDir0,
-                  kLeafK1,
-                  {},
-                  kOk,
-                  kOk,
-                  FileRead::kNotYet},
-        TrustCase{
-            "in_both", {kCaK1}, {{kCaK1}}, kFile, kDir0, kLeafK1, {}, kOk, kOk, FileRead::kNotYet},
-        TrustCase{"in_neither",
-                  {kCaOther},
-                  {{kCaOther}},
-                  kFile,
-                  kDir0,
-                  kLeafK1,
-                  {},
-                  kNoLocalIssuer,
-                  kNoLocalIssuer,
-                  FileRead::kSubjects},
-        TrustCase{"own_certificate_in_the_directory",
-                  {},
-                  {{kCaK1}},
-                  kFile,
-                  kDir0,
-                  kCaK1,
-                  {},
-                  kOk,
-                  kOk,
-                  FileRead::kNotYet},
-        TrustCase{"own_certificate_in_the_file",
-                  {kCaK1},
-                  {{}},
-                  kFile,
-                  kDir0,
-                  kCaK1,
-                  {},
-                  kOk,
-                  kOk,
-                  FileRead::kIndexed},
+        TrustCase{"only_in_the_file", {kCaK1}, {{}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"only_in_the_directory", {kCaOther}, {{kCaK1}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kSubjects},
+        TrustCase{"in_both", {kCaK1}, {{kCaK1}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"in_neither", {kCaOther}, {{kCaOther}}, kFile, kDir0, kLeafK1, {}, kNoLocalIssuer, FileRead::kSubjects},
+        TrustCase{"own_certificate_in_the_directory", {}, {{kCaK1}}, kFile, kDir0, kCaK1, {}, kOk, FileRead::kSubjects},
+        TrustCase{"own_certificate_in_the_file", {kCaK1}, {{}}, kFile, kDir0, kCaK1, {}, kOk, FileRead::kIndexed},
         // A self-signed certificate with a trusted CA's subject but another
         // key is no match, wherever that CA is.
-        TrustCase{"own_certificate_mimicked",
-                  {kCaK1},
-                  {{kCaK1}},
-                  kFile,
-                  kDir0,
-                  kCaK2,
-                  {},
-                  kSelfSigned,
-                  kSelfSigned,
-                  FileRead::kIndexed}),
+        TrustCase{"own_certificate_mimicked", {kCaK1}, {{kCaK1}}, kFile, kDir0, kCaK2, {}, kSelfSigned, FileRead::kIndexed}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(OneSubjectTwoKeys, TrustTableTest,
-                         testing::Values(
-                             // Key 1 in the file, key 2 in the directory. Before, the file's CA hid
-                             // the directory's: a certificate of key 2 failed. Now the directory's
-                             // root that verifies is taken, and one of key 1 is found in the file.
-                             TrustCase{"file_key1_dir_key2_leaf_key1",
-                                       {kCaK1},
-                                       {{kCaK2}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK1,
-                                       {},
-                                       kOk,
-                                       kOk,
-                                       FileRead::kIndexed},
-                             TrustCase{"file_key1_dir_key2_leaf_key1_unnamed",
-                                       {kCaK1},
-                                       {{kCaK2}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK1NoKeyId,
-                                       {},
-                                       kOk,
-                                       kOk,
-                                       FileRead::kIndexed},
-                             TrustCase{"file_key1_dir_key2_leaf_key2",
-                                       {kCaK1},
-                                       {{kCaK2}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK2,
-                                       {},
-                                       kNoLocalIssuer,
-                                       kOk,
-                                       FileRead::kNotYet},
-                             TrustCase{"file_key1_dir_key2_leaf_key2_unnamed",
-                                       {kCaK1},
-                                       {{kCaK2}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK2NoKeyId,
-                                       {},
-                                       kSignature,
-                                       kOk,
-                                       FileRead::kNotYet},
-                             // Both keys in the file: OpenSSL's choice as before, which takes the
-                             // first CA of the subject when the certificate does not name its key.
-                             TrustCase{"both_in_the_file_leaf_key2",
-                                       {kCaK1, kCaK2},
-                                       {{}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK2,
-                                       {},
-                                       kOk,
-                                       kOk,
-                                       FileRead::kIndexed},
-                             TrustCase{"both_in_the_file_leaf_key2_unnamed",
-                                       {kCaK1, kCaK2},
-                                       {{}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK2NoKeyId,
-                                       {},
-                                       kSignature,
-                                       kSignature,
-                                       FileRead::kIndexed},
-                             // Both keys in the directory: before, OpenSSL took the first (.0);
-                             // now the root that verifies.
-                             TrustCase{"both_in_the_directory_leaf_key2_unnamed",
-                                       {},
-                                       {{kCaK1, kCaK2}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK2NoKeyId,
-                                       {},
-                                       kSignature,
-                                       kOk,
-                                       FileRead::kNotYet},
-                             TrustCase{"both_in_the_directory_leaf_key1_unnamed",
-                                       {},
-                                       {{kCaK1, kCaK2}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK1NoKeyId,
-                                       {},
-                                       kOk,
-                                       kOk,
-                                       FileRead::kNotYet}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    OneSubjectTwoKeys, TrustTableTest,
+    testing::Values(
+        // Key 1 in the file, key 2 in the directory: the file's CA hides the
+        // directory's, so a certificate of key 2 fails.
+        TrustCase{"file_key1_dir_key2_leaf_key1", {kCaK1}, {{kCaK2}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"file_key1_dir_key2_leaf_key1_unnamed", {kCaK1}, {{kCaK2}}, kFile, kDir0, kLeafK1NoKeyId, {}, kOk, FileRead::kIndexed},
+        TrustCase{"file_key1_dir_key2_leaf_key2", {kCaK1}, {{kCaK2}}, kFile, kDir0, kLeafK2, {}, kNoLocalIssuer, FileRead::kIndexed},
+        TrustCase{"file_key1_dir_key2_leaf_key2_unnamed", {kCaK1}, {{kCaK2}}, kFile, kDir0, kLeafK2NoKeyId, {}, kSignature, FileRead::kIndexed},
+        // Both keys in the file: OpenSSL takes the first CA of the subject when
+        // the certificate does not name its key.
+        TrustCase{"both_in_the_file_leaf_key2", {kCaK1, kCaK2}, {{}}, kFile, kDir0, kLeafK2, {}, kOk, FileRead::kIndexed},
+        TrustCase{"both_in_the_file_leaf_key2_unnamed", {kCaK1, kCaK2}, {{}}, kFile, kDir0, kLeafK2NoKeyId, {}, kSignature, FileRead::kIndexed},
+        // Both keys in the directory: the first (.0) likewise.
+        TrustCase{"both_in_the_directory_leaf_key2_unnamed", {}, {{kCaK1, kCaK2}}, kFile, kDir0, kLeafK2NoKeyId, {}, kSignature, FileRead::kSubjects},
+        TrustCase{"both_in_the_directory_leaf_key1_unnamed", {}, {{kCaK1, kCaK2}}, kFile, kDir0, kLeafK1NoKeyId, {}, kOk, FileRead::kSubjects}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(ExpiredAndValidRoot, TrustTableTest,
-                         testing::Values(
-                             // The same CA (subject and key) once expired and once valid.
-                             TrustCase{"expired_in_the_file_valid_in_the_directory",
-                                       {kCaK1Expired},
-                                       {{kCaK1}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK1,
-                                       {},
-                                       kExpired,
-                                       kOk,
-                                       FileRead::kNotYet},
-                             TrustCase{"valid_in_the_file_expired_in_the_directory",
-                                       {kCaK1},
-                                       {{kCaK1Expired}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK1,
-                                       {},
-                                       kOk,
-                                       kOk,
-                                       FileRead::kIndexed},
-                             TrustCase{"expired_then_valid_in_the_file",
-                                       {kCaK1Expired, kCaK1},
-                                       {{}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK1,
-                                       {},
-                                       kOk,
-                                       kOk,
-                                       FileRead::kIndexed},
-                             TrustCase{"expired_then_valid_in_the_directory",
-                                       {},
-                                       {{kCaK1Expired, kCaK1}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK1,
-                                       {},
-                                       kOk,
-                                       kOk,
-                                       FileRead::kNotYet},
-                             TrustCase{"only_expired",
-                                       {kCaK1Expired},
-                                       {{kCaK1Expired}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafK1,
-                                       {},
-                                       kExpired,
-                                       kExpired,
-                                       FileRead::kIndexed}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ExpiredAndValidRoot, TrustTableTest,
+    testing::Values(
+        // The same CA (subject and key) once expired and once valid.
+        TrustCase{"expired_in_the_file_valid_in_the_directory", {kCaK1Expired}, {{kCaK1}}, kFile, kDir0, kLeafK1, {}, kExpired, FileRead::kIndexed},
+        TrustCase{"valid_in_the_file_expired_in_the_directory", {kCaK1}, {{kCaK1Expired}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"expired_then_valid_in_the_file", {kCaK1Expired, kCaK1}, {{}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"expired_then_valid_in_the_directory", {}, {{kCaK1Expired, kCaK1}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kSubjects},
+        TrustCase{"only_expired", {kCaK1Expired}, {{kCaK1Expired}}, kFile, kDir0, kLeafK1, {}, kExpired, FileRead::kIndexed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, TrustTableTest,
     testing::Values(
-        TrustCase{"file_names_nothing",
-                  {kCaK1},
-                  {{kCaK1}},
-                  "{missing}",
-                  kDir0,
-                  kLeafK1,
-                  {},
-                  kOk,
-                  kOk,
-                  FileRead::kNotYet},
-        TrustCase{"file_names_nothing_ca_only_there",
-                  {kCaK1},
-                  {{}},
-                  "{missing}",
-                  kDir0,
-                  kLeafK1,
-                  {},
-                  kNoLocalIssuer,
-                  kNoLocalIssuer,
-                  FileRead::kSubjects},
-        TrustCase{"file_empty",
-                  {kCaK1},
-                  {{}},
-                  "",
-                  kDir0,
-                  kLeafK1,
-                  {},
-                  kNoLocalIssuer,
-                  kNoLocalIssuer,
-                  FileRead::kSubjects},
+        TrustCase{"file_names_nothing", {kCaK1}, {{kCaK1}}, "{missing}", kDir0, kLeafK1, {}, kOk, FileRead::kSubjects},
+        TrustCase{"file_names_nothing_ca_only_there", {kCaK1}, {{}}, "{missing}", kDir0, kLeafK1, {}, kNoLocalIssuer, FileRead::kSubjects},
+        TrustCase{"file_empty", {kCaK1}, {{}}, "", kDir0, kLeafK1, {}, kNoLocalIssuer, FileRead::kSubjects},
         // A directory as the file: OpenSSL opens it and reads nothing.
-        TrustCase{"file_names_a_directory",
-                  {},
-                  {{kCaK1}},
-                  kDir0,
-                  "{missing}",
-                  kLeafK1,
-                  {},
-                  kNoLocalIssuer,
-                  kNoLocalIssuer,
-                  FileRead::kWhole},
-        TrustCase{"directory_names_nothing",
-                  {kCaK1},
-                  {{}},
-                  kFile,
-                  "{missing}",
-                  kLeafK1,
-                  {},
-                  kOk,
-                  kOk,
-                  FileRead::kIndexed},
-        TrustCase{
-            "directory_empty", {kCaK1}, {{}}, kFile, "", kLeafK1, {}, kOk, kOk, FileRead::kIndexed},
-        TrustCase{"directory_empty_ca_only_there",
-                  {},
-                  {{kCaK1}},
-                  kFile,
-                  "",
-                  kLeafK1,
-                  {},
-                  kNoLocalIssuer,
-                  kNoLocalIssuer,
-                  FileRead::kSubjects},
-        TrustCase{"directories_listed_ca_in_the_second",
-                  {},
-                  {{kCaOther}, {kCaK1}},
-                  kFile,
-                  "{dir0}:{dir1}",
-                  kLeafK1,
-                  {},
-                  kOk,
-                  kOk,
-                  FileRead::kNotYet},
-        TrustCase{"directories_listed_ca_in_neither",
-                  {},
-                  {{kCaOther}, {}},
-                  kFile,
-                  "{dir0}:{dir1}",
-                  kLeafK1,
-                  {},
-                  kNoLocalIssuer,
-                  kNoLocalIssuer,
-                  FileRead::kSubjects},
+        TrustCase{"file_names_a_directory", {}, {{kCaK1}}, kDir0, "{missing}", kLeafK1, {}, kNoLocalIssuer, FileRead::kSubjects},
+        TrustCase{"directory_names_nothing", {kCaK1}, {{}}, kFile, "{missing}", kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"directory_empty", {kCaK1}, {{}}, kFile, "", kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"directory_empty_ca_only_there", {}, {{kCaK1}}, kFile, "", kLeafK1, {}, kNoLocalIssuer, FileRead::kSubjects},
+        TrustCase{"directories_listed_ca_in_the_second", {}, {{kCaOther}, {kCaK1}}, kFile, "{dir0}:{dir1}", kLeafK1, {}, kOk, FileRead::kSubjects},
+        TrustCase{"directories_listed_ca_in_neither", {}, {{kCaOther}, {}}, kFile, "{dir0}:{dir1}", kLeafK1, {}, kNoLocalIssuer, FileRead::kSubjects},
         // OpenSSL also opens SSL_CERT_DIR as an OSSL_STORE, which reads a
         // file named there whole.
-        TrustCase{"directory_names_a_bundle_file",
-                  {kCaK1},
-                  {},
-                  "{missing}",
-                  kFile,
-                  kLeafK1,
-                  {},
-                  kOk,
-                  kOk,
-                  FileRead::kNotYet}),
+        TrustCase{"directory_names_a_bundle_file", {kCaK1}, {}, "{missing}", kFile, kLeafK1, {}, kOk, FileRead::kSubjects}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Chains, TrustTableTest,
-                         testing::Values(
-                             // The server sends its intermediate CA: the leaf's issuer is in no
-                             // directory, so the file's subjects are read to see that it is not
-                             // there either.
-                             TrustCase{"intermediate_sent_root_in_the_directory",
-                                       {kCaOther},
-                                       {{kCaK1}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafViaIntermediate,
-                                       {kIntermediate},
-                                       kOk,
-                                       kOk,
-                                       FileRead::kSubjects},
-                             TrustCase{"intermediate_sent_root_in_the_file",
-                                       {kCaK1},
-                                       {{}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafViaIntermediate,
-                                       {kIntermediate},
-                                       kOk,
-                                       kOk,
-                                       FileRead::kIndexed},
-                             TrustCase{"intermediate_not_sent",
-                                       {kCaK1},
-                                       {{kCaK1}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafViaIntermediate,
-                                       {},
-                                       kNoLocalIssuer,
-                                       kNoLocalIssuer,
-                                       FileRead::kSubjects},
-                             TrustCase{"intermediate_trusted_root_missing",
-                                       {kIntermediate},
-                                       {{}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafViaIntermediate,
-                                       {},
-                                       kNoIssuer,
-                                       kNoIssuer,
-                                       FileRead::kIndexed},
-                             TrustCase{"intermediate_and_root_in_the_file",
-                                       {kIntermediate, kCaK1},
-                                       {{}},
-                                       kFile,
-                                       kDir0,
-                                       kLeafViaIntermediate,
-                                       {},
-                                       kOk,
-                                       kOk,
-                                       FileRead::kIndexed}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Chains, TrustTableTest,
+    testing::Values(
+        // The server sends its intermediate CA: the leaf's issuer is looked up in
+        // the trust store first, and the file's subjects tell it is not there.
+        TrustCase{"intermediate_sent_root_in_the_directory", {kCaOther}, {{kCaK1}}, kFile, kDir0, kLeafViaIntermediate, {kIntermediate}, kOk, FileRead::kSubjects},
+        TrustCase{"intermediate_sent_root_in_the_file", {kCaK1}, {{}}, kFile, kDir0, kLeafViaIntermediate, {kIntermediate}, kOk, FileRead::kIndexed},
+        TrustCase{"intermediate_not_sent", {kCaK1}, {{kCaK1}}, kFile, kDir0, kLeafViaIntermediate, {}, kNoLocalIssuer, FileRead::kSubjects},
+        TrustCase{"intermediate_trusted_root_missing", {kIntermediate}, {{}}, kFile, kDir0, kLeafViaIntermediate, {}, kNoIssuer, FileRead::kIndexed},
+        TrustCase{"intermediate_and_root_in_the_file", {kIntermediate, kCaK1}, {{}}, kFile, kDir0, kLeafViaIntermediate, {}, kOk, FileRead::kIndexed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A file OpenSSL takes nothing from, for a certificate spoilt after its
 // subject: a lookup of another subject answers from the subjects alone, one
-// of that subject leaves the file to OpenSSL, which takes none of it.
-INSTANTIATE_TEST_SUITE_P(SpoiltFile, TrustTableTest,
-                         testing::Values(TrustCase{"issuer_of_another_subject",
-                                                   {kCaOther},
-                                                   {{kCaK1}},
-                                                   kFile,
-                                                   kDir0,
-                                                   kLeafViaIntermediate,
-                                                   {kIntermediate},
-                                                   kOk,
-                                                   kOk,
-                                                   FileRead::kSubjects,
-                                                   true},
-                                         TrustCase{"issuer_in_the_file",
-                                                   {kCaK1, kCaOther},
-                                                   {{}},
-                                                   kFile,
-                                                   kDir0,
-                                                   kLeafK1,
-                                                   {},
-                                                   kNoLocalIssuer,
-                                                   kNoLocalIssuer,
-                                                   FileRead::kWhole,
-                                                   true},
-                                         TrustCase{"issuer_in_the_file_and_the_directory",
-                                                   {kCaK1, kCaOther},
-                                                   {{kCaK1}},
-                                                   kFile,
-                                                   kDir0,
-                                                   kLeafK1,
-                                                   {},
-                                                   kOk,
-                                                   kOk,
-                                                   FileRead::kNotYet,
-                                                   true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// of that subject leaves the file to OpenSSL, which takes none of it, and the
+// directories answer.
+INSTANTIATE_TEST_SUITE_P(
+    SpoiltFile, TrustTableTest,
+    testing::Values(
+        TrustCase{"issuer_of_another_subject", {kCaOther}, {{kCaK1}}, kFile, kDir0, kLeafViaIntermediate, {kIntermediate}, kOk, FileRead::kSubjects, true},
+        TrustCase{"issuer_in_the_file", {kCaK1, kCaOther}, {{}}, kFile, kDir0, kLeafK1, {}, kNoLocalIssuer, FileRead::kWhole, true},
+        TrustCase{"issuer_in_the_file_and_the_directory", {kCaK1, kCaOther}, {{kCaK1}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kWhole, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// kCaK1 restricted by an admin in one place, plain in the other. OpenSSL
+// never asks the directories for a subject the file holds: the file's
+// restrictions hold whatever the directory has, and the directory's never
+// apply.
+INSTANTIATE_TEST_SUITE_P(
+    AdminRestrictions, TrustTableTest,
+    testing::Values(
+        TrustCase{"file_rejects_server_auth", {kCaK1Rejecting}, {{kCaK1}}, kFile, kDir0, kLeafK1, {}, kRejected, FileRead::kWhole},
+        TrustCase{"directory_rejects_server_auth", {kCaK1}, {{kCaK1Rejecting}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"file_trusts_client_auth_only", {kCaK1ClientTrusted}, {{kCaK1}}, kFile, kDir0, kLeafK1, {}, kRejected, FileRead::kWhole},
+        TrustCase{"directory_trusts_client_auth_only", {kCaK1}, {{kCaK1ClientTrusted}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"file_name_constrained", {kCaK1NameConstrained}, {{kCaK1}}, kFile, kDir0, kLeafK1, {}, kNameConstraint, FileRead::kIndexed},
+        TrustCase{"directory_name_constrained", {kCaK1}, {{kCaK1NameConstrained}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"file_client_auth_key_usage", {kCaK1ClientEku}, {{kCaK1}}, kFile, kDir0, kLeafK1, {}, kPurpose, FileRead::kIndexed},
+        TrustCase{"directory_client_auth_key_usage", {kCaK1}, {{kCaK1ClientEku}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kIndexed},
+        TrustCase{"file_path_length_0", {kCaK1PathLen0}, {{kCaK1}}, kFile, kDir0, kLeafViaIntermediate, {kIntermediate}, kPathLength, FileRead::kIndexed},
+        TrustCase{"directory_path_length_0", {kCaK1}, {{kCaK1PathLen0}}, kFile, kDir0, kLeafViaIntermediate, {kIntermediate}, kOk, FileRead::kIndexed},
+        // A plain copy after the restricted one in the file: OpenSSL keeps the
+        // first of two equal certificates.
+        TrustCase{"restricted_twins_in_the_file", {kCaK1Rejecting, kCaK1}, {{}}, kFile, kDir0, kLeafK1, {}, kRejected, FileRead::kWhole},
+        TrustCase{"plain_twin_first_in_the_file", {kCaK1, kCaK1Rejecting}, {{}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kWhole}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What OpenSSL's store holds besides the file, and the order it tries them in.
+INSTANTIATE_TEST_SUITE_P(
+    WhatTheStoreHolds, TrustTableTest,
+    testing::Values(
+        // A cross certificate of the CA in the file (its subject and key, another
+        // issuer) hides the directory's self-signed root.
+        TrustCase{"cross_certificate_in_the_file_hides_the_root", {kCrossK1}, {{kCaK1}}, kFile, kDir0, kLeafK1, {}, kNoIssuer, FileRead::kIndexed},
+        TrustCase{"cross_certificate_in_the_file_its_issuer_in_the_directory", {kCrossK1}, {{kCaK1, kCaOther}}, kFile, kDir0, kLeafK1, {}, kOk, FileRead::kIndexed},
+        // Key 2 in the file; key 1 in the directory, in the hash file of the
+        // intermediate CA that the lookup of the leaf's issuer reads: OpenSSL's
+        // store then holds it after the file's, and it verifies.
+        TrustCase{"directory_copy_read_with_another_subject", {kCaK2}, {}, kFile, kDir0, kLeafViaIntermediate, {}, kOk, FileRead::kIndexed, false, {{kIntermediate, kCaK1}}},
+        // The same with key 1 in its own hash file, which is never read.
+        TrustCase{"directory_copy_in_its_own_hash_file", {kCaK2}, {{kIntermediate, kCaK1}}, kFile, kDir0, kLeafViaIntermediate, {}, kNoIssuer, FileRead::kIndexed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the system's trust store ----
 
@@ -737,9 +522,9 @@ TEST_F(TrustStoreTest, DefaultsAreTheSystemsTrustStore) {
                            Setting{"directory_unset", emptyFile, std::nullopt}}) {
     SCOPED_TRACE(s.name);
     TrustEnvironment environment(s.file, s.dir);
-    EXPECT_EQ(verifiedAsBefore(root, {}), kOk);
+    EXPECT_EQ(verifiedByOpenSsl(root, {}), kOk);
     EXPECT_EQ(verifiedNow(root, {}).error, kOk);
-    const int mimicBefore = verifiedAsBefore(mimic.cert.get(), {});
+    const int mimicBefore = verifiedByOpenSsl(mimic.cert.get(), {});
     EXPECT_NE(mimicBefore, kOk);
     EXPECT_EQ(verifiedNow(mimic.cert.get(), {}).error, mimicBefore);
   }
