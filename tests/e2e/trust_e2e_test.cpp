@@ -8,8 +8,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -324,5 +328,115 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"directory_path_length_0_proxy", "127.77.53.25", Route::kProxy, {Ca::kKey1},
                   {Ca::kPathLen0}, Ca::kIntermediate, IssuerKeyId::kNamed, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- whatever SSL_CERT_FILE names ----
+// The bundle file is read within the run's deadline and in bounded memory,
+// and gives OpenSSL's outcome when OpenSSL would take or skip it. Each case
+// is a test of its own; the one that waits for the deadline takes ten
+// seconds.
+
+// The binary under tests/helpers/rss_probe, redirected to an https target of
+// key 1's CA, with SSL_CERT_FILE=file and a hashed directory that holds
+// dirCa's certificate: what it printed, and its peak resident memory in KiB.
+struct Measured {
+  trvx::e2e::ProcessResult result;
+  long peakKb = -1;
+};
+
+class TrustFileE2e : public testing::Test {
+ protected:
+  Measured run(const std::string& ip, const std::string& file, Ca dirCa) {
+    const std::string certs = layout.dir("certs-" + ip, {caIdentity(dirCa).cert.get()});
+    const Identity server = trvx::testcerts::issueServerCert(cas().key1, "IP:" + ip);
+    LoopbackServer target(ip, 8443, Scripted{{answerWith(httpReply("200 OK", "trusted"))}},
+                          Tls(server));
+    location = "https://" + ip + ":8443/secure";
+    LoopbackServer relay(ip, std::vector<trvx::testnet::Script>{{answerWith(httpReply(
+                                 "307 Temporary Redirect", "", {"Location: " + location}))}});
+    char report[] = "/tmp/trvx-rss-XXXXXX";
+    const int fd = mkstemp(report);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    trvx::e2e::ProcessSpec spec;
+    spec.path = TRVX_RSS_PROBE_BIN;
+    spec.argv = {"rss_probe", report, trvx::e2e::kNotifyBinary, "trvx-notify", "-user-id", "7"};
+    spec.env = {"TRVX_ADDRESS=" + ip, "SSL_CERT_FILE=" + file, "SSL_CERT_DIR=" + certs};
+    Measured m;
+    m.result = trvx::e2e::runExited(spec);
+    if (FILE* f = std::fopen(report, "r")) {
+      EXPECT_EQ(std::fscanf(f, "%ld", &m.peakKb), 1);
+      std::fclose(f);
+    }
+    unlink(report);
+    return m;
+  }
+
+  void expectDelivered(const Measured& m) {
+    EXPECT_EQ(m.result.out, "Response status: 200 OK\ntrusted\n");
+    EXPECT_EQ(m.result.err, "");
+    EXPECT_EQ(m.result.exitStatus, 0);
+  }
+
+  Layout layout;
+  std::string location;
+};
+
+// Generous bounds around the 10-second deadline.
+constexpr auto kAtLeast = 9500ms;
+constexpr auto kAtMost = 15000ms;
+
+// OpenSSL would wait for a writer for ever; the run ends at its deadline, as
+// any other wait does.
+TEST_F(TrustFileE2e, FifoNobodyWritesToEndsAtTheDeadline) {
+  const std::string fifo = layout.missing() + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const Measured m = run("127.77.53.40", fifo, Ca::kKey1);
+  EXPECT_EQ(m.result.out, "");
+  EXPECT_EQ(m.result.err, "HTTP request failed: Post \"" + location +
+                              "\": tls: handshake: i/o timeout (client time limit exceeded while "
+                              "awaiting the reply headers)\n");
+  EXPECT_EQ(m.result.exitStatus, 1);
+  EXPECT_GE(m.result.wallTime, kAtLeast);
+  EXPECT_LE(m.result.wallTime, kAtMost);
+}
+
+// OpenSSL's first piece of /dev/zero is empty: the file gives nothing, and
+// the directory answers, at once.
+TEST_F(TrustFileE2e, DeviceOfZerosGivesNothing) {
+  const Measured m = run("127.77.53.41", "/dev/zero", Ca::kKey1);
+  expectDelivered(m);
+  EXPECT_LT(m.result.wallTime, 5s);
+}
+
+// A bundle of 64 MiB of comment lines and, at its end, key 1's CA rejecting
+// serverAuth: read to its end, its restriction holds, and its comments cost
+// no memory (a run with a one-certificate bundle is the yardstick; 16 MiB of
+// room only catches a file held whole).
+TEST_F(TrustFileE2e, LongBundleReadToItsEndInBoundedMemory) {
+  const std::string small = layout.file("small.pem", {cas().rejecting.cert.get()});
+  const std::string big = layout.missing() + ".big.pem";
+  {
+    FILE* f = std::fopen(big.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string line = "# " + std::string(76, 'c') + "\n";
+    std::string chunk;
+    while (chunk.size() < 1024 * 1024) chunk += line;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
+    const std::string pem = trvx::testtrust::pemOf({cas().rejecting.cert.get()});
+    ASSERT_EQ(std::fwrite(pem.data(), 1, pem.size(), f), pem.size());
+    std::fclose(f);
+  }
+  const std::string refused = "HTTP request failed: Post \"https://127.77.53.42:8443/secure\": " +
+                              kVerify + "certificate rejected\n";
+  const Measured yardstick = run("127.77.53.42", small, Ca::kKey1);
+  EXPECT_EQ(yardstick.result.err, refused);
+  const Measured m = run("127.77.53.42", big, Ca::kKey1);
+  EXPECT_EQ(m.result.err, refused);
+  EXPECT_EQ(m.result.exitStatus, 1);
+  EXPECT_LT(m.result.wallTime, kAtLeast);
+  std::printf("peak RSS: %ld KiB with a one-certificate bundle, %ld KiB with 64 MiB of comments\n",
+              yardstick.peakKb, m.peakKb);
+  EXPECT_LT(m.peakKb, yardstick.peakKb + 16 * 1024);
+}
 
 }  // namespace
