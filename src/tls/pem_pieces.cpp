@@ -18,6 +18,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 // The piece as a C string: up to its first NUL byte.
 std::string_view asCString(std::string_view p) {
+  if (p.empty()) return p;  // memchr must not see a view's null pointer
   const void* nul = std::memchr(p.data(), '\0', p.size());
   return nul == nullptr ? p : p.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - p.data()));
 }
