@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 
 #include "tls/openssl_loader.hpp"
 #include "tls/tls.hpp"
+#include "tls/trust_file_reader.hpp"
 #include "test_certs.hpp"
 #include "trust_layout.hpp"
 
@@ -495,6 +497,47 @@ INSTANTIATE_TEST_SUITE_P(
         // The same with key 1 in its own hash file, which is never read.
         TrustCase{"directory_copy_in_its_own_hash_file", {kCaK2}, {{kIntermediate, kCaK1}}, kFile, kDir0, kLeafViaIntermediate, {}, kNoIssuer, FileRead::kIndexed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a file that cannot be read ----
+
+// The file is read within the deadline set for the handshake: a FIFO no one
+// writes to fails the verification as a time-out, not as a certificate.
+TEST_F(TrustStoreTest, FileNotReadInTimeFailsAsATimeOut) {
+  const Certificates& certs = certificates();
+  Layout layout;
+  const std::string fifo = layout.missing() + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TrustEnvironment environment(fifo, layout.dir("certs", {certs[kCaK1]}));
+  DefaultTrust trust;
+  trust.setDeadline(trvx::net::Deadline::after(300ms));
+  X509_STORE* store = X509_STORE_new();
+  ASSERT_TRUE(trust.attachTo(store));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(verify(store, certs[kLeafK1], {}), kOk);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(trust.readFailure(), DefaultTrust::ReadFailure::kTimedOut);
+  X509_STORE_free(store);
+}
+
+// A file whose blocks hold more than the limit fails every verification,
+// even one the directory could answer: what OpenSSL would take from it is
+// not known.
+TEST_F(TrustStoreTest, FileTooLargeFailsTheVerification) {
+  const Certificates& certs = certificates();
+  Layout layout;
+  const std::string one = pemOf({certs[kCaOther]});
+  std::string text;
+  while (text.size() <= trvx::tls::kMaxTrustFileBlocks) text += one;
+  TrustEnvironment environment(layout.text("big.pem", text), layout.dir("certs", {certs[kCaK1]}));
+  const Now now = verifiedNow(certs[kLeafK1], {});
+  EXPECT_NE(now.error, kOk);
+  DefaultTrust trust;
+  X509_STORE* store = X509_STORE_new();
+  ASSERT_TRUE(trust.attachTo(store));
+  EXPECT_NE(verify(store, certs[kLeafK1], {}), kOk);
+  EXPECT_EQ(trust.readFailure(), DefaultTrust::ReadFailure::kTooLarge);
+  X509_STORE_free(store);
+}
 
 // ---- the system's trust store ----
 
