@@ -1,5 +1,6 @@
 #include "tls/pem_pieces.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace trvx::tls {
@@ -26,8 +27,24 @@ std::string_view asCString(std::string_view p) {
 }  // namespace
 
 void PemPieces::feed(std::string_view bytes) {
+  // Where the bytes hold their next NUL; found once, not once a piece.
+  const char* nul = static_cast<const char*>(std::memchr(bytes.data(), '\0', bytes.size()));
   while (!bytes.empty() && !done()) {
-    // The piece goes on to the next line feed, or to kMaxPiece bytes.
+    if (partial_.empty()) {
+      // At the start of a line. Up to the last line feed before the next
+      // '-' or NUL, no piece can begin or end a block or be empty: those
+      // lines are kept in a block, and dropped between blocks, whole.
+      const size_t dash = bytes.find('-');
+      const size_t stop = nul == nullptr ? dash : std::min(dash, static_cast<size_t>(nul - bytes.data()));
+      const size_t lastLine = bytes.substr(0, stop).rfind('\n');
+      if (lastLine != std::string_view::npos) {
+        const size_t run = lastLine + 1;
+        if (inBlock_ && !keep(bytes.substr(0, run))) return;
+        bytes.remove_prefix(run);
+        continue;
+      }
+    }
+    // One piece: it goes on to the next line feed, or to kMaxPiece bytes.
     const size_t room = kMaxPiece - partial_.size();
     const std::string_view window = bytes.substr(0, room);
     const void* newline = std::memchr(window.data(), '\n', window.size());
@@ -47,7 +64,19 @@ void PemPieces::feed(std::string_view bytes) {
       partial_.clear();
     }
     bytes.remove_prefix(take);
+    if (nul != nullptr && nul < bytes.data()) {
+      nul = static_cast<const char*>(std::memchr(bytes.data(), '\0', bytes.size()));
+    }
   }
+}
+
+bool PemPieces::keep(std::string_view text) {
+  if (kept_.size() + text.size() > maxKept_) {
+    state_ = State::kTooLarge;
+    return false;
+  }
+  kept_.append(text);
+  return true;
 }
 
 void PemPieces::finish() {
@@ -83,11 +112,7 @@ void PemPieces::piece(std::string_view p) {
   } else if (startsWith(text, kEndPrefix)) {
     inBlock_ = false;
   }
-  if (kept_.size() + p.size() > maxKept_) {
-    state_ = State::kTooLarge;
-    return;
-  }
-  kept_.append(p);
+  keep(p);
 }
 
 }  // namespace trvx::tls

@@ -52,6 +52,8 @@ class PemPieces {
  private:
   enum class State { kReading, kEnded, kTooLarge };
   void piece(std::string_view p);
+  // Appends text to kept_; false (and tooLarge()) past maxKept_.
+  bool keep(std::string_view text);
 
   size_t maxKept_;
   State state_ = State::kReading;

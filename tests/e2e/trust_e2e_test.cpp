@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using trvx::testcerts::Identity;
+using trvx::testcerts::withAuxTrust;
 using trvx::testcerts::IssuerKeyId;
 using trvx::testnet::answerWith;
 using trvx::testnet::httpReply;
@@ -69,18 +70,6 @@ Identity restricted(const Identity& ca, const std::vector<std::pair<int, const c
   addExtension(c, NID_subject_key_identifier, "hash");
   addExtension(c, NID_authority_key_identifier, "keyid:always");
   EXPECT_NE(X509_sign(c, copy.key.get(), EVP_sha256()), 0);
-  return copy;
-}
-
-// ca as `openssl x509 -trustout` writes it, trusted for trustedFor only or
-// rejected for rejectedFor (NID_undef: none).
-Identity withAuxTrust(const Identity& ca, int trustedFor, int rejectedFor) {
-  Identity copy;
-  copy.cert.reset(X509_dup(ca.cert.get()));
-  EVP_PKEY_up_ref(ca.key.get());
-  copy.key.reset(ca.key.get());
-  if (trustedFor != NID_undef) X509_add1_trust_object(copy.cert.get(), OBJ_nid2obj(trustedFor));
-  if (rejectedFor != NID_undef) X509_add1_reject_object(copy.cert.get(), OBJ_nid2obj(rejectedFor));
   return copy;
 }
 

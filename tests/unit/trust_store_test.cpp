@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using trvx::tls::DefaultTrust;
 using trvx::testcerts::Identity;
+using trvx::testcerts::withAuxTrust;
 using trvx::testcerts::IssuerKeyId;
 using trvx::testcerts::Validity;
 using trvx::testtrust::Layout;
@@ -117,19 +118,6 @@ Identity makeCaNamed(const std::string& commonName, const Identity* issuer,
 // extensions given: a restricted form an admin puts in the bundle.
 Identity restricted(const Identity& ca, const Extensions& extensions) {
   return makeCaNamed(X509_get_subject_name(ca.cert.get()), nullptr, &ca, extensions);
-}
-
-// ca's certificate with aux trust settings, as `openssl x509 -trustout`
-// writes it ("TRUSTED CERTIFICATE"): trusted for trustedFor only, or
-// rejected for rejectedFor (NIDs; NID_undef for none).
-Identity withAuxTrust(const Identity& ca, int trustedFor, int rejectedFor) {
-  Identity copy;
-  copy.cert.reset(X509_dup(ca.cert.get()));
-  EVP_PKEY_up_ref(ca.key.get());
-  copy.key.reset(ca.key.get());
-  if (trustedFor != NID_undef) X509_add1_trust_object(copy.cert.get(), OBJ_nid2obj(trustedFor));
-  if (rejectedFor != NID_undef) X509_add1_reject_object(copy.cert.get(), OBJ_nid2obj(rejectedFor));
-  return copy;
 }
 
 // ca's certificate again, with the same key and other dates.
