@@ -290,8 +290,8 @@ Made make(const char* cn, EVP_PKEY* key, const Made* issuer, long fromHours, lon
   return m;
 }
 
-const std::vector<std::pair<int, const char*>> kCa = {
-    {NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign"}};
+const std::vector<std::pair<int, const char*>> kCa = {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                      {NID_key_usage, "critical,keyCertSign"}};
 const std::vector<std::pair<int, const char*>> kLeaf = {
     {NID_basic_constraints, "critical,CA:FALSE"},
     {NID_key_usage, "critical,digitalSignature"},
@@ -357,7 +357,9 @@ struct Pool {
     leaves = {make("relay.test", nullptr, &k1, 1, 30, kLeaf).cert,
               make("relay.test", nullptr, &k2, 1, 30, kLeaf).cert,
               make("relay.test", nullptr, &inter, 1, 30, kLeaf).cert,
-              make("relay.test", nullptr, &other, 1, 30, kLeaf).cert, k1.cert, k2.cert};
+              make("relay.test", nullptr, &other, 1, 30, kLeaf).cert,
+              k1.cert,
+              k2.cert};
   }
 };
 

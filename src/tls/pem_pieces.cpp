@@ -21,7 +21,9 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 std::string_view asCString(std::string_view p) {
   if (p.empty()) return p;  // memchr must not see a view's null pointer
   const void* nul = std::memchr(p.data(), '\0', p.size());
-  return nul == nullptr ? p : p.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - p.data()));
+  return nul == nullptr
+             ? p
+             : p.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - p.data()));
 }
 
 }  // namespace
@@ -35,7 +37,8 @@ void PemPieces::feed(std::string_view bytes) {
       // '-' or NUL, no piece can begin or end a block or be empty: those
       // lines are kept in a block, and dropped between blocks, whole.
       const size_t dash = bytes.find('-');
-      const size_t stop = nul == nullptr ? dash : std::min(dash, static_cast<size_t>(nul - bytes.data()));
+      const size_t stop =
+          nul == nullptr ? dash : std::min(dash, static_cast<size_t>(nul - bytes.data()));
       const size_t lastLine = bytes.substr(0, stop).rfind('\n');
       if (lastLine != std::string_view::npos) {
         const size_t run = lastLine + 1;
@@ -48,9 +51,10 @@ void PemPieces::feed(std::string_view bytes) {
     const size_t room = kMaxPiece - partial_.size();
     const std::string_view window = bytes.substr(0, room);
     const void* newline = std::memchr(window.data(), '\n', window.size());
-    const size_t take = newline != nullptr
-                            ? static_cast<size_t>(static_cast<const char*>(newline) - window.data()) + 1
-                            : window.size();
+    const size_t take =
+        newline != nullptr
+            ? static_cast<size_t>(static_cast<const char*>(newline) - window.data()) + 1
+            : window.size();
     const bool complete = newline != nullptr || take == room;
     if (!complete) {
       partial_.append(bytes.data(), take);

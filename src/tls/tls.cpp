@@ -1,9 +1,9 @@
 #include "tls/tls.hpp"
 
+#include "text/ascii.hpp"
 #include "tls/openssl_loader.hpp"
 #include "tls/trust_file_reader.hpp"
 #include "tls/trust_store.hpp"
-#include "text/ascii.hpp"
 #include "util/once.hpp"
 
 #include <arpa/inet.h>
@@ -219,8 +219,8 @@ TlsStream::~TlsStream() {
 }
 
 Result<std::unique_ptr<net::Stream>> TlsStream::handshake(std::unique_ptr<net::Stream> inner,
-                                                     std::string_view serverName,
-                                                     const net::Deadline& deadline) {
+                                                          std::string_view serverName,
+                                                          const net::Deadline& deadline) {
   if (deadline.passed()) return Error{"tls: handshake: " + std::string(kTimeout)};
   if (inner == nullptr) return Error{"tls: handshake: no connection to run over"};
   std::string_view name = serverName;
@@ -278,8 +278,7 @@ Result<std::unique_ptr<net::Stream>> TlsStream::handshake(std::unique_ptr<net::S
         return Error{"tls: handshake: " + std::string(kTimeout)};
       case DefaultTrust::ReadFailure::kTooLarge:
         return Error{"tls: handshake: " + context.trust->file() + " holds more than " +
-                     std::to_string(kMaxTrustFileBlocks / (1024 * 1024)) +
-                     " MiB of certificates"};
+                     std::to_string(kMaxTrustFileBlocks / (1024 * 1024)) + " MiB of certificates"};
     }
     return done.takeError();
   }

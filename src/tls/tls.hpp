@@ -65,8 +65,8 @@ class TlsStream final : public net::Stream {
   // FILE holds more than 4 MiB of certificates" for a bundle file too large
   // to read (kMaxTrustFileBlocks).
   static Result<std::unique_ptr<net::Stream>> handshake(std::unique_ptr<net::Stream> inner,
-                                                   std::string_view serverName,
-                                                   const net::Deadline& deadline);
+                                                        std::string_view serverName,
+                                                        const net::Deadline& deadline);
 
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;

@@ -91,7 +91,8 @@ int openSslChoice(X509** issuer, X509_STORE_CTX* ctx, X509* x,
 // OpenSSL's choice never reaches them before it.
 void addStoredCertificates(X509_STORE* store, const X509_NAME* name, std::vector<X509*>& found) {
   if (lib().X509_STORE_lock(store) != 1) return;
-  const auto* objects = reinterpret_cast<const OPENSSL_STACK*>(lib().X509_STORE_get0_objects(store));
+  const auto* objects =
+      reinterpret_cast<const OPENSSL_STACK*>(lib().X509_STORE_get0_objects(store));
   for (int i = 0; i < lib().OPENSSL_sk_num(objects); ++i) {
     X509* certificate = lib().X509_OBJECT_get0_X509(
         static_cast<const X509_OBJECT*>(lib().OPENSSL_sk_value(objects, i)));
@@ -281,8 +282,9 @@ void DefaultTrust::loadWholeFile() {
   // when any block fails, none. "TRUSTED CERTIFICATE" blocks keep their aux
   // trust and reject settings.
   TextStream stream{*text_, deadline_ ? &*deadline_ : nullptr};
-  FILE* file = text_->empty() ? nullptr
-                              : fopencookie(&stream, "r", {readTextStream, nullptr, nullptr, nullptr});
+  FILE* file = text_->empty()
+                   ? nullptr
+                   : fopencookie(&stream, "r", {readTextStream, nullptr, nullptr, nullptr});
   lib().ERR_set_mark();
   BIO* in = file != nullptr ? lib().BIO_new_fp(file, BIO_NOCLOSE) : nullptr;
   auto* infos = in != nullptr ? reinterpret_cast<OPENSSL_STACK*>(lib().PEM_X509_INFO_read_bio(
@@ -296,7 +298,8 @@ void DefaultTrust::loadWholeFile() {
   }
   for (int i = 0; infos != nullptr && i < lib().OPENSSL_sk_num(infos); ++i) {
     auto* info = static_cast<X509_INFO*>(lib().OPENSSL_sk_value(infos, i));
-    if (failure_ == ReadFailure::kNone && info->x509 != nullptr && lib().X509_up_ref(info->x509) == 1) {
+    if (failure_ == ReadFailure::kNone && info->x509 != nullptr &&
+        lib().X509_up_ref(info->x509) == 1) {
       whole_.push_back(info->x509);
     }
     lib().X509_INFO_free(info);

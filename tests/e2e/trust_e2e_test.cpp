@@ -28,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using trvx::testcerts::Identity;
-using trvx::testcerts::withAuxTrust;
 using trvx::testcerts::IssuerKeyId;
+using trvx::testcerts::withAuxTrust;
 using trvx::testnet::answerWith;
 using trvx::testnet::httpReply;
 using trvx::testnet::LoopbackServer;
@@ -52,7 +52,8 @@ void addExtension(X509* cert, int nid, const char* value) {
 
 // ca re-issued by itself (same subject and key, another serial) with the
 // extensions given in place of its basic constraints.
-Identity restricted(const Identity& ca, const std::vector<std::pair<int, const char*>>& extensions) {
+Identity restricted(const Identity& ca,
+                    const std::vector<std::pair<int, const char*>>& extensions) {
   Identity copy;
   copy.cert.reset(X509_new());
   EVP_PKEY_up_ref(ca.key.get());
@@ -82,11 +83,11 @@ struct Cas {
   Identity rejecting = withAuxTrust(key1, NID_undef, NID_server_auth);
   Identity clientTrusted = withAuxTrust(key1, NID_client_auth, NID_undef);
   // Servers here are named by their 127.77.53.x address alone.
-  Identity nameConstrained = restricted(
-      key1, {{NID_basic_constraints, "critical,CA:TRUE"},
-             {NID_name_constraints, "critical,permitted;IP:10.0.0.0/255.0.0.0"}});
-  Identity clientEku =
-      restricted(key1, {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_ext_key_usage, "clientAuth"}});
+  Identity nameConstrained =
+      restricted(key1, {{NID_basic_constraints, "critical,CA:TRUE"},
+                        {NID_name_constraints, "critical,permitted;IP:10.0.0.0/255.0.0.0"}});
+  Identity clientEku = restricted(
+      key1, {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_ext_key_usage, "clientAuth"}});
   Identity pathLen0 = restricted(key1, {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"}});
   Identity intermediate = issueIntermediate();
 
@@ -222,8 +223,7 @@ TEST_P(TrustE2e, TrustsWhatThePlatformTrusts) {
     env.push_back("HTTP_PROXY=https://" + c.ip + ":8443");
   }
 
-  const trvx::e2e::ProcessResult r =
-      trvx::e2e::runExited({"trvx-notify", "-user-id", "7"}, env);
+  const trvx::e2e::ProcessResult r = trvx::e2e::runExited({"trvx-notify", "-user-id", "7"}, env);
   if (c.cause.empty()) {
     EXPECT_EQ(r.out, "Response status: 200 OK\ntrusted\n");
     EXPECT_EQ(r.err, "");
@@ -231,7 +231,8 @@ TEST_P(TrustE2e, TrustsWhatThePlatformTrusts) {
   } else {
     const std::string where = c.route == Route::kProxy ? "proxyconnect tcp: " : "";
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "HTTP request failed: Post \"" + url + "\": " + where + kVerify + c.cause + "\n");
+    EXPECT_EQ(r.err,
+              "HTTP request failed: Post \"" + url + "\": " + where + kVerify + c.cause + "\n");
     EXPECT_EQ(r.exitStatus, 1);
   }
   ASSERT_TRUE(server443.waitForHandshakes(1, kSettle));
@@ -243,80 +244,204 @@ const std::string kUnknown = "certificate signed by unknown authority";
 
 INSTANTIATE_TEST_SUITE_P(
     WhereTheCaIs, TrustE2e,
-    testing::Values(
-        TrustCase{"ca_in_the_directory", "127.77.53.1", Route::kRedirect, {Ca::kOther},
-                  {Ca::kKey1}, Ca::kKey1, IssuerKeyId::kNamed, ""},
-        TrustCase{"ca_in_both", "127.77.53.2", Route::kRedirect, {Ca::kKey1}, {Ca::kKey1},
-                  Ca::kKey1, IssuerKeyId::kNamed, ""},
-        TrustCase{"ca_only_in_the_file", "127.77.53.3", Route::kRedirect, {Ca::kKey1},
-                  {Ca::kOther}, Ca::kKey1, IssuerKeyId::kNamed, ""},
-        TrustCase{"ca_nowhere", "127.77.53.4", Route::kRedirect, {Ca::kOther}, {Ca::kOther},
-                  Ca::kKey1, IssuerKeyId::kNamed, kUnknown},
-        // One subject, key 1 in the file, key 2 in the directory: the file's CA
-        // hides the directory's, so a server of key 2 is refused (with OpenSSL's
-        // code for the key identifier mismatch before 3.0.6, or for no issuer
-        // since: one line).
-        TrustCase{"key2_in_the_directory_server_of_key2", "127.77.53.5", Route::kRedirect,
-                  {Ca::kKey1}, {Ca::kKey2}, Ca::kKey2, IssuerKeyId::kNamed, kUnknown},
-        TrustCase{"key2_in_the_directory_server_of_key1", "127.77.53.6", Route::kRedirect,
-                  {Ca::kKey1}, {Ca::kKey2}, Ca::kKey1, IssuerKeyId::kOmitted, ""},
-        // Both keys in the file, the server's certificate not naming its CA's
-        // key: OpenSSL tries the first CA of the subject.
-        TrustCase{"both_keys_in_the_file", "127.77.53.7", Route::kRedirect,
-                  {Ca::kKey1, Ca::kKey2}, {}, Ca::kKey2, IssuerKeyId::kOmitted,
-                  "certificate signature failure"}),
+    testing::Values(TrustCase{"ca_in_the_directory",
+                              "127.77.53.1",
+                              Route::kRedirect,
+                              {Ca::kOther},
+                              {Ca::kKey1},
+                              Ca::kKey1,
+                              IssuerKeyId::kNamed,
+                              ""},
+                    TrustCase{"ca_in_both",
+                              "127.77.53.2",
+                              Route::kRedirect,
+                              {Ca::kKey1},
+                              {Ca::kKey1},
+                              Ca::kKey1,
+                              IssuerKeyId::kNamed,
+                              ""},
+                    TrustCase{"ca_only_in_the_file",
+                              "127.77.53.3",
+                              Route::kRedirect,
+                              {Ca::kKey1},
+                              {Ca::kOther},
+                              Ca::kKey1,
+                              IssuerKeyId::kNamed,
+                              ""},
+                    TrustCase{"ca_nowhere",
+                              "127.77.53.4",
+                              Route::kRedirect,
+                              {Ca::kOther},
+                              {Ca::kOther},
+                              Ca::kKey1,
+                              IssuerKeyId::kNamed,
+                              kUnknown},
+                    // One subject, key 1 in the file, key 2 in the directory: the file's CA
+                    // hides the directory's, so a server of key 2 is refused (with OpenSSL's
+                    // code for the key identifier mismatch before 3.0.6, or for no issuer
+                    // since: one line).
+                    TrustCase{"key2_in_the_directory_server_of_key2",
+                              "127.77.53.5",
+                              Route::kRedirect,
+                              {Ca::kKey1},
+                              {Ca::kKey2},
+                              Ca::kKey2,
+                              IssuerKeyId::kNamed,
+                              kUnknown},
+                    TrustCase{"key2_in_the_directory_server_of_key1",
+                              "127.77.53.6",
+                              Route::kRedirect,
+                              {Ca::kKey1},
+                              {Ca::kKey2},
+                              Ca::kKey1,
+                              IssuerKeyId::kOmitted,
+                              ""},
+                    // Both keys in the file, the server's certificate not naming its CA's
+                    // key: OpenSSL tries the first CA of the subject.
+                    TrustCase{"both_keys_in_the_file",
+                              "127.77.53.7",
+                              Route::kRedirect,
+                              {Ca::kKey1, Ca::kKey2},
+                              {},
+                              Ca::kKey2,
+                              IssuerKeyId::kOmitted,
+                              "certificate signature failure"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Key 1's CA restricted by an admin in the bundle, a plain copy in the hashed
 // directory (as on every Debian system, where /etc/ssl/certs holds every
 // root): the restriction holds. And the other way round: a restriction on
 // the directory's copy does not apply. Over a redirect and over a proxy.
-INSTANTIATE_TEST_SUITE_P(
-    AdminRestrictions, TrustE2e,
-    testing::Values(
-        TrustCase{"file_rejects_server_auth_redirect", "127.77.53.10", Route::kRedirect,
-                  {Ca::kRejecting}, {Ca::kKey1}, Ca::kKey1, IssuerKeyId::kNamed,
-                  "certificate rejected"},
-        TrustCase{"file_rejects_server_auth_proxy", "127.77.53.11", Route::kProxy,
-                  {Ca::kRejecting}, {Ca::kKey1}, Ca::kKey1, IssuerKeyId::kNamed,
-                  "certificate rejected"},
-        TrustCase{"file_trusts_client_auth_only_redirect", "127.77.53.12", Route::kRedirect,
-                  {Ca::kClientTrusted}, {Ca::kKey1}, Ca::kKey1, IssuerKeyId::kNamed,
-                  "certificate rejected"},
-        TrustCase{"file_trusts_client_auth_only_proxy", "127.77.53.13", Route::kProxy,
-                  {Ca::kClientTrusted}, {Ca::kKey1}, Ca::kKey1, IssuerKeyId::kNamed,
-                  "certificate rejected"},
-        TrustCase{"file_name_constrained_redirect", "127.77.53.14", Route::kRedirect,
-                  {Ca::kNameConstrained}, {Ca::kKey1}, Ca::kKey1, IssuerKeyId::kNamed,
-                  "permitted subtree violation"},
-        TrustCase{"file_name_constrained_proxy", "127.77.53.15", Route::kProxy,
-                  {Ca::kNameConstrained}, {Ca::kKey1}, Ca::kKey1, IssuerKeyId::kNamed,
-                  "permitted subtree violation"},
-        TrustCase{"file_client_auth_key_usage_redirect", "127.77.53.16", Route::kRedirect,
-                  {Ca::kClientEku}, {Ca::kKey1}, Ca::kKey1, IssuerKeyId::kNamed,
-                  "unsuitable certificate purpose"},
-        TrustCase{"file_client_auth_key_usage_proxy", "127.77.53.17", Route::kProxy,
-                  {Ca::kClientEku}, {Ca::kKey1}, Ca::kKey1, IssuerKeyId::kNamed,
-                  "unsuitable certificate purpose"},
-        TrustCase{"file_path_length_0_redirect", "127.77.53.18", Route::kRedirect,
-                  {Ca::kPathLen0}, {Ca::kKey1}, Ca::kIntermediate, IssuerKeyId::kNamed,
-                  "path length constraint exceeded"},
-        TrustCase{"file_path_length_0_proxy", "127.77.53.19", Route::kProxy, {Ca::kPathLen0},
-                  {Ca::kKey1}, Ca::kIntermediate, IssuerKeyId::kNamed,
-                  "path length constraint exceeded"},
-        TrustCase{"directory_rejects_server_auth_redirect", "127.77.53.20", Route::kRedirect,
-                  {Ca::kKey1}, {Ca::kRejecting}, Ca::kKey1, IssuerKeyId::kNamed, ""},
-        TrustCase{"directory_rejects_server_auth_proxy", "127.77.53.21", Route::kProxy,
-                  {Ca::kKey1}, {Ca::kRejecting}, Ca::kKey1, IssuerKeyId::kNamed, ""},
-        TrustCase{"directory_trusts_client_auth_only_redirect", "127.77.53.22", Route::kRedirect,
-                  {Ca::kKey1}, {Ca::kClientTrusted}, Ca::kKey1, IssuerKeyId::kNamed, ""},
-        TrustCase{"directory_name_constrained_proxy", "127.77.53.23", Route::kProxy,
-                  {Ca::kKey1}, {Ca::kNameConstrained}, Ca::kKey1, IssuerKeyId::kNamed, ""},
-        TrustCase{"directory_client_auth_key_usage_redirect", "127.77.53.24", Route::kRedirect,
-                  {Ca::kKey1}, {Ca::kClientEku}, Ca::kKey1, IssuerKeyId::kNamed, ""},
-        TrustCase{"directory_path_length_0_proxy", "127.77.53.25", Route::kProxy, {Ca::kKey1},
-                  {Ca::kPathLen0}, Ca::kIntermediate, IssuerKeyId::kNamed, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AdminRestrictions, TrustE2e,
+                         testing::Values(TrustCase{"file_rejects_server_auth_redirect",
+                                                   "127.77.53.10",
+                                                   Route::kRedirect,
+                                                   {Ca::kRejecting},
+                                                   {Ca::kKey1},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   "certificate rejected"},
+                                         TrustCase{"file_rejects_server_auth_proxy",
+                                                   "127.77.53.11",
+                                                   Route::kProxy,
+                                                   {Ca::kRejecting},
+                                                   {Ca::kKey1},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   "certificate rejected"},
+                                         TrustCase{"file_trusts_client_auth_only_redirect",
+                                                   "127.77.53.12",
+                                                   Route::kRedirect,
+                                                   {Ca::kClientTrusted},
+                                                   {Ca::kKey1},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   "certificate rejected"},
+                                         TrustCase{"file_trusts_client_auth_only_proxy",
+                                                   "127.77.53.13",
+                                                   Route::kProxy,
+                                                   {Ca::kClientTrusted},
+                                                   {Ca::kKey1},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   "certificate rejected"},
+                                         TrustCase{"file_name_constrained_redirect",
+                                                   "127.77.53.14",
+                                                   Route::kRedirect,
+                                                   {Ca::kNameConstrained},
+                                                   {Ca::kKey1},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   "permitted subtree violation"},
+                                         TrustCase{"file_name_constrained_proxy",
+                                                   "127.77.53.15",
+                                                   Route::kProxy,
+                                                   {Ca::kNameConstrained},
+                                                   {Ca::kKey1},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   "permitted subtree violation"},
+                                         TrustCase{"file_client_auth_key_usage_redirect",
+                                                   "127.77.53.16",
+                                                   Route::kRedirect,
+                                                   {Ca::kClientEku},
+                                                   {Ca::kKey1},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   "unsuitable certificate purpose"},
+                                         TrustCase{"file_client_auth_key_usage_proxy",
+                                                   "127.77.53.17",
+                                                   Route::kProxy,
+                                                   {Ca::kClientEku},
+                                                   {Ca::kKey1},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   "unsuitable certificate purpose"},
+                                         TrustCase{"file_path_length_0_redirect",
+                                                   "127.77.53.18",
+                                                   Route::kRedirect,
+                                                   {Ca::kPathLen0},
+                                                   {Ca::kKey1},
+                                                   Ca::kIntermediate,
+                                                   IssuerKeyId::kNamed,
+                                                   "path length constraint exceeded"},
+                                         TrustCase{"file_path_length_0_proxy",
+                                                   "127.77.53.19",
+                                                   Route::kProxy,
+                                                   {Ca::kPathLen0},
+                                                   {Ca::kKey1},
+                                                   Ca::kIntermediate,
+                                                   IssuerKeyId::kNamed,
+                                                   "path length constraint exceeded"},
+                                         TrustCase{"directory_rejects_server_auth_redirect",
+                                                   "127.77.53.20",
+                                                   Route::kRedirect,
+                                                   {Ca::kKey1},
+                                                   {Ca::kRejecting},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   ""},
+                                         TrustCase{"directory_rejects_server_auth_proxy",
+                                                   "127.77.53.21",
+                                                   Route::kProxy,
+                                                   {Ca::kKey1},
+                                                   {Ca::kRejecting},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   ""},
+                                         TrustCase{"directory_trusts_client_auth_only_redirect",
+                                                   "127.77.53.22",
+                                                   Route::kRedirect,
+                                                   {Ca::kKey1},
+                                                   {Ca::kClientTrusted},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   ""},
+                                         TrustCase{"directory_name_constrained_proxy",
+                                                   "127.77.53.23",
+                                                   Route::kProxy,
+                                                   {Ca::kKey1},
+                                                   {Ca::kNameConstrained},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   ""},
+                                         TrustCase{"directory_client_auth_key_usage_redirect",
+                                                   "127.77.53.24",
+                                                   Route::kRedirect,
+                                                   {Ca::kKey1},
+                                                   {Ca::kClientEku},
+                                                   Ca::kKey1,
+                                                   IssuerKeyId::kNamed,
+                                                   ""},
+                                         TrustCase{"directory_path_length_0_proxy",
+                                                   "127.77.53.25",
+                                                   Route::kProxy,
+                                                   {Ca::kKey1},
+                                                   {Ca::kPathLen0},
+                                                   Ca::kIntermediate,
+                                                   IssuerKeyId::kNamed,
+                                                   ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- whatever SSL_CERT_FILE names ----
 // The bundle file is read within the run's deadline and in bounded memory,
@@ -410,13 +535,15 @@ TEST_F(TrustFileE2e, LongBundleReadToItsEndInBoundedMemory) {
     const std::string line = "# " + std::string(76, 'c') + "\n";
     std::string chunk;
     while (chunk.size() < 1024 * 1024) chunk += line;
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
+    for (int i = 0; i < 64; ++i)
+      ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
     const std::string pem = trvx::testtrust::pemOf({cas().rejecting.cert.get()});
     ASSERT_EQ(std::fwrite(pem.data(), 1, pem.size(), f), pem.size());
     std::fclose(f);
   }
-  const std::string refused = "HTTP request failed: Post \"https://127.77.53.42:8443/secure\": " +
-                              kVerify + "certificate rejected\n";
+  const std::string refused =
+      "HTTP request failed: Post \"https://127.77.53.42:8443/secure\": " + kVerify +
+      "certificate rejected\n";
   const Measured yardstick = run("127.77.53.42", small, Ca::kKey1);
   EXPECT_EQ(yardstick.result.err, refused);
   const Measured m = run("127.77.53.42", big, Ca::kKey1);

@@ -27,16 +27,16 @@
 namespace {
 
 using trvx::net::Address;
-using trvx::tls::CertificateNames;
 using trvx::net::Deadline;
 using trvx::net::Stream;
 using trvx::net::TcpStream;
-using trvx::tls::TlsStream;
 using trvx::net::UniqueFd;
 using trvx::testcerts::Identity;
 using trvx::testcerts::SslCtxPtr;
 using trvx::testnet::Blocking;
 using trvx::testnet::LoopbackServer;
+using trvx::tls::CertificateNames;
+using trvx::tls::TlsStream;
 using namespace std::chrono_literals;
 
 // Every wait that is not the subject of a test gets this much.

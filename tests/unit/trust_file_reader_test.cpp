@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "tls/pem_pieces.hpp"
 #include "test_certs.hpp"
+#include "tls/pem_pieces.hpp"
 #include "trust_layout.hpp"
 
 namespace {
@@ -139,27 +139,28 @@ const std::string kLongComment = "# " + std::string(600, 'x') + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ReadAsOpenSsl,
-    testing::Values(
-        ReadCase{"two_blocks", pems().a + pems().b, 2},
-        ReadCase{"comments_between", "# one\n" + pems().a + "\nsome text\n" + pems().b + "# end", 2},
-        ReadCase{"crlf", "# x\r\n" + pems().a + "\r\n" + pems().b, 2},
-        ReadCase{"trusted_certificate_block", pems().trusted + pems().b, 2},
-        ReadCase{"long_comment_lines", kLongComment + pems().a + kLongComment + pems().b, 2},
-        // A piece of a long line that begins a block is one to OpenSSL.
-        ReadCase{"block_begins_in_a_long_line",
-                 "#" + std::string(253, ' ') + pems().a + pems().b, 2},
-        ReadCase{"byte_order_mark", "\xEF\xBB\xBF" + pems().a + pems().b, 2},
-        // OpenSSL stops reading at a piece that begins with a NUL byte:
-        // between blocks it keeps what came before; inside one, nothing.
-        ReadCase{"nul_line_between_blocks", pems().a + "\0 rest\n"s + pems().b, 1},
-        ReadCase{"nul_inside_a_comment", pems().a + "# a \0 b\n"s + pems().b, 2},
-        ReadCase{"nul_line_inside_a_block",
-                 pems().a + "-----BEGIN CERTIFICATE-----\n\0\n"s + pems().b, 0},
-        ReadCase{"block_without_end", pems().a + pems().b.substr(0, 200), 0},
-        ReadCase{"last_line_without_line_feed", pems().a + chopped(pems().b), 2},
-        ReadCase{"begin_line_of_no_block", "-----BEGIN nothing\n" + pems().a, 1},
-        ReadCase{"end_line_alone", "-----END CERTIFICATE-----\n" + pems().a, 1},
-        ReadCase{"only_comments", "# a\n# b\n", 0}, ReadCase{"empty", "", 0}),
+    testing::Values(ReadCase{"two_blocks", pems().a + pems().b, 2},
+                    ReadCase{"comments_between",
+                             "# one\n" + pems().a + "\nsome text\n" + pems().b + "# end", 2},
+                    ReadCase{"crlf", "# x\r\n" + pems().a + "\r\n" + pems().b, 2},
+                    ReadCase{"trusted_certificate_block", pems().trusted + pems().b, 2},
+                    ReadCase{"long_comment_lines",
+                             kLongComment + pems().a + kLongComment + pems().b, 2},
+                    // A piece of a long line that begins a block is one to OpenSSL.
+                    ReadCase{"block_begins_in_a_long_line",
+                             "#" + std::string(253, ' ') + pems().a + pems().b, 2},
+                    ReadCase{"byte_order_mark", "\xEF\xBB\xBF" + pems().a + pems().b, 2},
+                    // OpenSSL stops reading at a piece that begins with a NUL byte:
+                    // between blocks it keeps what came before; inside one, nothing.
+                    ReadCase{"nul_line_between_blocks", pems().a + "\0 rest\n"s + pems().b, 1},
+                    ReadCase{"nul_inside_a_comment", pems().a + "# a \0 b\n"s + pems().b, 2},
+                    ReadCase{"nul_line_inside_a_block",
+                             pems().a + "-----BEGIN CERTIFICATE-----\n\0\n"s + pems().b, 0},
+                    ReadCase{"block_without_end", pems().a + pems().b.substr(0, 200), 0},
+                    ReadCase{"last_line_without_line_feed", pems().a + chopped(pems().b), 2},
+                    ReadCase{"begin_line_of_no_block", "-----BEGIN nothing\n" + pems().a, 1},
+                    ReadCase{"end_line_alone", "-----END CERTIFICATE-----\n" + pems().a, 1},
+                    ReadCase{"only_comments", "# a\n# b\n", 0}, ReadCase{"empty", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- whatever the path names ----

@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "tls/x509_der.hpp"
 #include "test_certs.hpp"
+#include "tls/x509_der.hpp"
 #include "trust_layout.hpp"
 
 namespace {
 
 using namespace std::string_literals;
+using trvx::testtrust::derOf;
 using trvx::tls::completeTrustFileIndex;
 using trvx::tls::IndexDepth;
 using trvx::tls::indexTrustFile;
-using trvx::testtrust::derOf;
 
 std::string pemOf(X509* x) { return trvx::testtrust::pemOf({x}); }
 

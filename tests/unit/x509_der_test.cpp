@@ -24,13 +24,13 @@
 namespace {
 
 using namespace std::string_literals;
+using trvx::testtrust::derOf;
 using trvx::tls::x509::certificateSubject;
 using trvx::tls::x509::compareNameKey;
 using trvx::tls::x509::nameKey;
 using trvx::tls::x509::NameMatch;
 using trvx::tls::x509::PrefixSubject;
 using trvx::tls::x509::subjectInPrefix;
-using trvx::testtrust::derOf;
 
 // ---- a small DER writer ----
 
