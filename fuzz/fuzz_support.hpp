@@ -83,6 +83,12 @@ class Input {
     rest_.remove_prefix(nul == std::string_view::npos ? rest_.size() : nul + 1);
     return f;
   }
+  // The next n bytes, or fewer at the end.
+  std::string_view bytes(size_t n) {
+    const std::string_view b = rest_.substr(0, n);
+    rest_.remove_prefix(b.size());
+    return b;
+  }
   std::string_view rest() const { return rest_; }
 
  private:

@@ -8,7 +8,7 @@
 
 #include "http/gzip.hpp"
 #include "http/idna.hpp"
-#include "net/openssl_loader.hpp"
+#include "tls/openssl_loader.hpp"
 
 namespace {
 
@@ -17,8 +17,8 @@ void print(const char* soname, const char* function) { std::printf("%s %s\n", so
 }  // namespace
 
 int main() {
-#define TRVX_PRINT_SSL(name) print(trvx::net::kLibSsl, #name);
-#define TRVX_PRINT_CRYPTO(name) print(trvx::net::kLibCrypto, #name);
+#define TRVX_PRINT_SSL(name) print(trvx::tls::kLibSsl, #name);
+#define TRVX_PRINT_CRYPTO(name) print(trvx::tls::kLibCrypto, #name);
 #define TRVX_PRINT_IDN2(name) print(trvx::http::kLibIdn2, #name);
 #define TRVX_PRINT_ZLIB(name) print(trvx::http::kLibZ, #name);
   TRVX_LIBSSL_FUNCTIONS(TRVX_PRINT_SSL)

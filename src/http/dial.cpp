@@ -7,7 +7,7 @@
 #include "http/response_parser.hpp"
 #include "net/socks5.hpp"
 #include "net/tcp.hpp"
-#include "net/tls.hpp"
+#include "tls/tls.hpp"
 
 namespace trvx::http {
 namespace {
@@ -103,7 +103,7 @@ Result<std::unique_ptr<net::Stream>> dial(const Proxy* proxy, const Url& target,
     stream = std::move(s.value());
     switch (proxy->kind) {
       case ProxyKind::kHttps: {
-        auto t = net::TlsStream::handshake(std::move(stream), proxyHost, deadline);
+        auto t = tls::TlsStream::handshake(std::move(stream), proxyHost, deadline);
         if (!t.ok()) return Error{"proxyconnect tcp: " + t.error().message};
         stream = std::move(t.value());
         [[fallthrough]];
@@ -133,7 +133,7 @@ Result<std::unique_ptr<net::Stream>> dial(const Proxy* proxy, const Url& target,
     }
   }
   if (tlsTarget) {
-    auto t = net::TlsStream::handshake(std::move(stream), host, deadline);
+    auto t = tls::TlsStream::handshake(std::move(stream), host, deadline);
     if (!t.ok()) return t.takeError();
     stream = std::move(t.value());
   }

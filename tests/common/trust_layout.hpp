@@ -20,9 +20,17 @@
 
 namespace trvx::testtrust {
 
+// A certificate with aux trust settings is written as `openssl x509
+// -trustout` writes it, a "TRUSTED CERTIFICATE" block.
 inline std::string pemOf(const std::vector<X509*>& certs) {
   BIO* out = BIO_new(BIO_s_mem());
-  for (X509* x : certs) PEM_write_bio_X509(out, x);
+  for (X509* x : certs) {
+    if (X509_trusted(x) != 0) {
+      PEM_write_bio_X509_AUX(out, x);
+    } else {
+      PEM_write_bio_X509(out, x);
+    }
+  }
   char* data = nullptr;
   const long n = BIO_get_mem_data(out, &data);
   std::string text(data, static_cast<size_t>(n));
@@ -78,15 +86,24 @@ class Layout {
 
   // A hashed directory of certs, numbered in the order given; its path.
   std::string dir(const std::string& name, const std::vector<X509*>& certs) {
+    std::vector<std::vector<X509*>> files;
+    for (X509* x : certs) files.push_back({x});
+    return dirOfFiles(name, files);
+  }
+
+  // A hashed directory laid out by hand: each list of certificates one file,
+  // named by the hash of its first certificate's subject (.0, .1 ...); its
+  // path.
+  std::string dirOfFiles(const std::string& name, const std::vector<std::vector<X509*>>& files) {
     const std::string path = root_ + "/" + name;
     std::filesystem::create_directory(path);
     std::map<unsigned long, int> next;
-    for (X509* x : certs) {
+    for (const std::vector<X509*>& certs : files) {
       const unsigned long hash =
-          X509_NAME_hash_ex(X509_get_subject_name(x), nullptr, nullptr, nullptr);
+          X509_NAME_hash_ex(X509_get_subject_name(certs.front()), nullptr, nullptr, nullptr);
       char file[32];
       std::snprintf(file, sizeof file, "%08lx.%d", hash, next[hash]++);
-      write(path + "/" + file, pemOf({x}));
+      write(path + "/" + file, pemOf(certs));
     }
     return path;
   }

@@ -1,4 +1,4 @@
-#include "net/openssl_loader.hpp"
+#include "tls/openssl_loader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 namespace {
 
-using trvx::net::loadOpenSsl;
-using trvx::net::OpenSslApi;
+using trvx::tls::loadOpenSsl;
+using trvx::tls::OpenSslApi;
 
 // Every entry is resolved: a name missing from the list in the header would
 // fail to build, one that dlsym did not find would be null here.

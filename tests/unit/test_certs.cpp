@@ -161,4 +161,14 @@ SslCtxPtr serverContext(const Identity& identity) {
   return ctx;
 }
 
+Identity withAuxTrust(const Identity& ca, int trustedFor, int rejectedFor) {
+  Identity copy;
+  copy.cert.reset(X509_dup(ca.cert.get()));
+  EVP_PKEY_up_ref(ca.key.get());
+  copy.key.reset(ca.key.get());
+  if (trustedFor != NID_undef) X509_add1_trust_object(copy.cert.get(), OBJ_nid2obj(trustedFor));
+  if (rejectedFor != NID_undef) X509_add1_reject_object(copy.cert.get(), OBJ_nid2obj(rejectedFor));
+  return copy;
+}
+
 }  // namespace trvx::testcerts

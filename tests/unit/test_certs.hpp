@@ -56,6 +56,11 @@ enum class IssuerKeyId { kNamed, kOmitted };
 Identity issueServerCert(const Identity& ca, std::string_view subjectAltNames,
                          const Validity& validity = {}, IssuerKeyId keyId = IssuerKeyId::kNamed);
 
+// ca's certificate with aux trust settings, as `openssl x509 -trustout`
+// writes it ("TRUSTED CERTIFICATE"): trusted for trustedFor only, or
+// rejected for rejectedFor (NIDs; NID_undef for none). Same key.
+Identity withAuxTrust(const Identity& ca, int trustedFor, int rejectedFor);
+
 // The CA the client trusts in this process: made on the first call, written
 // to a temporary file (removed at exit) that SSL_CERT_FILE names;
 // SSL_CERT_DIR names its otherwise empty directory so that no system CA

@@ -1,7 +1,7 @@
 // The CA bundle index: what it indexes, OpenSSL reads whole into the same
 // certificates in the same order (PEM_X509_INFO_read_bio, as its file lookup
 // reads the default file); what it is not sure of, it leaves to OpenSSL.
-#include "net/trust_file.hpp"
+#include "tls/trust_file.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "net/x509_der.hpp"
 #include "test_certs.hpp"
+#include "tls/x509_der.hpp"
 #include "trust_layout.hpp"
 
 namespace {
 
 using namespace std::string_literals;
-using trvx::net::completeTrustFileIndex;
-using trvx::net::IndexDepth;
-using trvx::net::indexTrustFile;
 using trvx::testtrust::derOf;
+using trvx::tls::completeTrustFileIndex;
+using trvx::tls::IndexDepth;
+using trvx::tls::indexTrustFile;
 
 std::string pemOf(X509* x) { return trvx::testtrust::pemOf({x}); }
 
@@ -99,7 +99,7 @@ class TrustFileTest : public testing::TestWithParam<FileCase> {};
 TEST_P(TrustFileTest, IndexesWhatOpenSslReadsTheSameWay) {
   const FileCase& c = GetParam();
   const std::string text = c.text(pems());
-  const std::optional<trvx::net::TrustFileIndex> index = indexTrustFile(text);
+  const std::optional<trvx::tls::TrustFileIndex> index = indexTrustFile(text);
   ASSERT_EQ(index.has_value(), c.certificates.has_value());
   if (!index) return;
   ASSERT_EQ(index->size(), *c.certificates);
@@ -109,13 +109,13 @@ TEST_P(TrustFileTest, IndexesWhatOpenSslReadsTheSameWay) {
   for (size_t i = 0; i < index->size(); ++i) {
     SCOPED_TRACE("certificate " + std::to_string(i));
     EXPECT_EQ(index->der(i), (*reference)[i]);
-    const auto subject = trvx::net::x509::certificateSubject((*reference)[i]);
+    const auto subject = trvx::tls::x509::certificateSubject((*reference)[i]);
     ASSERT_TRUE(subject.has_value());
     EXPECT_EQ(index->subjectKey(i), subject->key);
     EXPECT_EQ(index->subject(i), subject->name);
     EXPECT_FALSE(index->lacksSubject(subject->key));
   }
-  EXPECT_TRUE(index->lacksSubject(*trvx::net::x509::nameKey(kAbsentName)));
+  EXPECT_TRUE(index->lacksSubject(*trvx::tls::x509::nameKey(kAbsentName)));
 }
 
 // Read only as far as each subject, the index vouches for the subjects of
@@ -123,14 +123,14 @@ TEST_P(TrustFileTest, IndexesWhatOpenSslReadsTheSameWay) {
 TEST_P(TrustFileTest, ListsTheSubjectsOpenSslReads) {
   const FileCase& c = GetParam();
   const std::string text = c.text(pems());
-  const std::optional<trvx::net::TrustFileIndex> subjects =
+  const std::optional<trvx::tls::TrustFileIndex> subjects =
       indexTrustFile(text, IndexDepth::kSubjects);
   const std::optional<size_t> expected = c.subjects ? *c.subjects : c.certificates;
   ASSERT_EQ(subjects.has_value(), expected.has_value());
   if (!subjects) return;
   ASSERT_EQ(subjects->size(), *expected);
   // The whole index made from it is the one made at once.
-  const std::optional<trvx::net::TrustFileIndex> whole = completeTrustFileIndex(text, *subjects);
+  const std::optional<trvx::tls::TrustFileIndex> whole = completeTrustFileIndex(text, *subjects);
   ASSERT_EQ(whole.has_value(), c.certificates.has_value());
   const std::optional<std::vector<std::string>> reference = openSslReads(text);
   for (size_t i = 0; i < subjects->size(); ++i) {
@@ -141,12 +141,12 @@ TEST_P(TrustFileTest, ListsTheSubjectsOpenSslReads) {
     }
     if (!reference) continue;  // OpenSSL takes nothing from the file
     ASSERT_EQ(reference->size(), subjects->size());
-    const auto subject = trvx::net::x509::certificateSubject((*reference)[i]);
+    const auto subject = trvx::tls::x509::certificateSubject((*reference)[i]);
     ASSERT_TRUE(subject.has_value());
     EXPECT_EQ(subjects->subject(i), subject->name);
     EXPECT_FALSE(subjects->lacksSubject(subject->key));
   }
-  EXPECT_TRUE(subjects->lacksSubject(*trvx::net::x509::nameKey(kAbsentName)));
+  EXPECT_TRUE(subjects->lacksSubject(*trvx::tls::x509::nameKey(kAbsentName)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TrustFileIndex, FindsEveryCertificateOfASubjectInFileOrder) {
   const Pems& p = pems();
-  const std::optional<trvx::net::TrustFileIndex> index = indexTrustFile(p.a + p.b + p.server + p.a);
+  const std::optional<trvx::tls::TrustFileIndex> index = indexTrustFile(p.a + p.b + p.server + p.a);
   ASSERT_TRUE(index.has_value());
   ASSERT_EQ(index->size(), 4u);
   EXPECT_EQ(index->withSubject(index->subjectKey(0)), (std::vector<size_t>{0, 3}));
@@ -331,7 +331,7 @@ TEST(TrustFileIndex, IndexesTheSystemBundle) {
     std::fclose(f);
   }
   if (text.empty()) GTEST_SKIP() << "no system CA bundle here";
-  const std::optional<trvx::net::TrustFileIndex> index = indexTrustFile(text);
+  const std::optional<trvx::tls::TrustFileIndex> index = indexTrustFile(text);
   ASSERT_TRUE(index.has_value());
   const std::optional<std::vector<std::string>> reference = openSslReads(text);
   ASSERT_TRUE(reference.has_value());

@@ -3,7 +3,7 @@
 // OpenSSL finds, and two names share a key exactly when X509_NAME_cmp finds
 // them equal. Where they refuse what OpenSSL would read, the table says so:
 // that is the index handing the file to OpenSSL, not a difference in trust.
-#include "net/x509_der.hpp"
+#include "tls/x509_der.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -24,13 +24,13 @@
 namespace {
 
 using namespace std::string_literals;
-using trvx::net::x509::certificateSubject;
-using trvx::net::x509::compareNameKey;
-using trvx::net::x509::nameKey;
-using trvx::net::x509::NameMatch;
-using trvx::net::x509::PrefixSubject;
-using trvx::net::x509::subjectInPrefix;
 using trvx::testtrust::derOf;
+using trvx::tls::x509::certificateSubject;
+using trvx::tls::x509::compareNameKey;
+using trvx::tls::x509::nameKey;
+using trvx::tls::x509::NameMatch;
+using trvx::tls::x509::PrefixSubject;
+using trvx::tls::x509::subjectInPrefix;
 
 // ---- a small DER writer ----
 

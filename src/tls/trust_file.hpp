@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trvx::net {
+namespace trvx::tls {
 
 // How much of each certificate indexTrustFile reads.
 enum class IndexDepth {
@@ -90,4 +90,4 @@ std::optional<TrustFileIndex> indexTrustFile(std::string_view text,
 std::optional<TrustFileIndex> completeTrustFileIndex(std::string_view text,
                                                      const TrustFileIndex& subjects);
 
-}  // namespace trvx::net
+}  // namespace trvx::tls

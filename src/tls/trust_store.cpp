@@ -1,16 +1,19 @@
-#include "net/trust_store.hpp"
+#include "tls/trust_store.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "net/openssl_loader.hpp"
-#include "net/x509_der.hpp"
+#include "tls/openssl_loader.hpp"
+#include "tls/trust_file_reader.hpp"
+#include "tls/x509_der.hpp"
 
-namespace trvx::net {
+namespace trvx::tls {
 
 namespace {
 
@@ -20,8 +23,6 @@ const OpenSslApi& lib() { return *loadOpenSsl().value(); }
 // Where a store keeps its DefaultTrust: index 0, the application's, as
 // SSL_set_app_data uses for an SSL.
 constexpr int kTrustIndex = 0;
-// The file is read in pieces of this size.
-constexpr int kReadChunk = 64 * 1024;
 
 class Lock {
  public:
@@ -56,25 +57,11 @@ bool checkIssued(X509_STORE_CTX* ctx, X509* x, X509* candidate) {
   return lib().X509_STORE_CTX_get_check_issued(ctx)(ctx, x, candidate) != 0;
 }
 
-// Step 1: a root of the directories that x's chain can end in. Its checks
-// leave nothing on OpenSSL's error queue.
-bool isVerifyingRoot(X509_STORE_CTX* ctx, X509* x, bool xSelfSigned, X509* candidate) {
-  lib().ERR_set_mark();
-  bool ok = lib().X509_self_signed(candidate, 0) == 1 && checkIssued(ctx, x, candidate) &&
-            withinValidity(ctx, candidate) && (!xSelfSigned || lib().X509_cmp(candidate, x) == 0);
-  if (ok) {
-    EVP_PKEY* key = lib().X509_get0_pubkey(candidate);
-    ok = key != nullptr && lib().X509_verify(x, key) > 0;
-  }
-  lib().ERR_pop_to_mark();
-  return ok;
-}
-
-// OpenSSL's choice among the certificates of the issuer's subject
-// (X509_STORE_CTX_get1_issuer): the first that check_issued accepts and that
-// is within its validity, else the one of those check_issued accepts that
-// expired last. 1 with *issuer set (a reference taken) when check_issued
-// accepted any, else 0.
+// OpenSSL's choice among the certificates of the issuer's subject, in the
+// order its store holds them (X509_STORE_CTX_get1_issuer): the first that
+// check_issued accepts and that is within its validity, else the one of
+// those check_issued accepts that expires last. 1 with *issuer set (a
+// reference taken) when check_issued accepted any, else 0.
 int openSslChoice(X509** issuer, X509_STORE_CTX* ctx, X509* x,
                   const std::vector<X509*>& candidates) {
   X509* chosen = nullptr;
@@ -96,13 +83,45 @@ int openSslChoice(X509** issuer, X509_STORE_CTX* ctx, X509* x,
   return found;
 }
 
-void freeCertificates(STACK_OF(X509) * certificates) {
-  if (certificates == nullptr) return;
-  const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(certificates);
-  for (int i = 0; i < lib().OPENSSL_sk_num(stack); ++i) {
-    lib().X509_free(static_cast<X509*>(lib().OPENSSL_sk_value(stack, i)));
+// Adds the certificates of subject name that store holds to found, in the
+// order it holds them: the directories' that earlier lookups of other subjects
+// read. OpenSSL's store sorts its objects by subject with a stable sort, so
+// those of one subject keep the order they were added in. Certificates equal
+// to one of the file's would not be added there; here they follow it, where
+// OpenSSL's choice never reaches them before it.
+void addStoredCertificates(X509_STORE* store, const X509_NAME* name, std::vector<X509*>& found) {
+  if (lib().X509_STORE_lock(store) != 1) return;
+  const auto* objects =
+      reinterpret_cast<const OPENSSL_STACK*>(lib().X509_STORE_get0_objects(store));
+  for (int i = 0; i < lib().OPENSSL_sk_num(objects); ++i) {
+    X509* certificate = lib().X509_OBJECT_get0_X509(
+        static_cast<const X509_OBJECT*>(lib().OPENSSL_sk_value(objects, i)));
+    if (certificate != nullptr &&
+        lib().X509_NAME_cmp(lib().X509_get_subject_name(certificate), name) == 0) {
+      found.push_back(certificate);
+    }
   }
-  lib().OPENSSL_sk_free(reinterpret_cast<OPENSSL_STACK*>(certificates));
+  lib().X509_STORE_unlock(store);
+}
+
+// The text handed to OpenSSL as a FILE, as its file lookup reads the file
+// (fgets through a file BIO), with the deadline checked before each read of
+// the stream's buffer.
+struct TextStream {
+  std::string_view text;
+  const net::Deadline* deadline;
+};
+
+ssize_t readTextStream(void* cookie, char* buffer, size_t size) {
+  auto* stream = static_cast<TextStream*>(cookie);
+  if (stream->deadline != nullptr && stream->deadline->passed()) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  const size_t n = std::min(size, stream->text.size());
+  std::memcpy(buffer, stream->text.data(), n);
+  stream->text.remove_prefix(n);
+  return static_cast<ssize_t>(n);
 }
 
 }  // namespace
@@ -118,7 +137,7 @@ DefaultTrust::DefaultTrust() {
 
 DefaultTrust::~DefaultTrust() {
   for (X509* x : decoded_) lib().X509_free(x);
-  lib().X509_STORE_free(whole_);
+  for (X509* x : whole_) lib().X509_free(x);
 }
 
 bool DefaultTrust::attachTo(X509_STORE* store) {
@@ -138,9 +157,19 @@ bool DefaultTrust::attachTo(X509_STORE* store) {
   return true;
 }
 
+void DefaultTrust::setDeadline(const net::Deadline& deadline) {
+  Lock lock(mutex_);
+  deadline_ = deadline;
+}
+
+DefaultTrust::ReadFailure DefaultTrust::readFailure() const {
+  Lock lock(mutex_);
+  return failure_;
+}
+
 DefaultTrust::FileRead DefaultTrust::fileRead() const {
   Lock lock(mutex_);
-  if (whole_ != nullptr) return FileRead::kWhole;
+  if (wholeRead_) return FileRead::kWhole;
   if (index_) return FileRead::kIndexed;
   return readTried_ ? FileRead::kSubjects : FileRead::kNotYet;
 }
@@ -155,33 +184,22 @@ int DefaultTrust::getIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
 
 int DefaultTrust::issuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
   const X509_NAME* name = lib().X509_get_issuer_name(x);
-  const bool xSelfSigned = lib().X509_self_signed(x, 0) == 1;
-  // 1. A root from the directories (OpenSSL's cache and lookups).
-  STACK_OF(X509)* fromDirectories = lib().X509_STORE_CTX_get1_certs(ctx, name);
-  if (fromDirectories != nullptr) {
-    const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(fromDirectories);
-    for (int i = 0; i < lib().OPENSSL_sk_num(stack); ++i) {
-      auto* candidate = static_cast<X509*>(lib().OPENSSL_sk_value(stack, i));
-      if (isVerifyingRoot(ctx, x, xSelfSigned, candidate) && lib().X509_up_ref(candidate) == 1) {
-        *issuer = candidate;
-        freeCertificates(fromDirectories);
-        return 1;
-      }
-    }
-    freeCertificates(fromDirectories);
-  }
-  // 2. OpenSSL's answer: the file's certificates of that subject, if it has
-  // any, had been in its cache from the start and hid the directories'.
-  std::vector<X509*> fromFile;
+  std::vector<X509*> candidates;
   {
     Lock lock(mutex_);
-    fromFile = fileCertificates(name);
+    if (!fileCertificates(name, candidates)) return -1;
   }
-  if (!fromFile.empty()) return openSslChoice(issuer, ctx, x, fromFile);
-  return lib().X509_STORE_CTX_get1_issuer(issuer, ctx, x);
+  // A subject the file does not hold: OpenSSL's lookup, the store first,
+  // then the directories.
+  if (candidates.empty()) return lib().X509_STORE_CTX_get1_issuer(issuer, ctx, x);
+  // One it holds: its certificates had been in OpenSSL's store from the
+  // start, ahead of any the directories brought in; the directories are
+  // never asked for it.
+  addStoredCertificates(lib().X509_STORE_CTX_get0_store(ctx), name, candidates);
+  return openSslChoice(issuer, ctx, x, candidates);
 }
 
-std::vector<X509*> DefaultTrust::fileCertificates(const X509_NAME* name) {
+bool DefaultTrust::fileCertificates(const X509_NAME* name, std::vector<X509*>& found) {
   std::optional<std::string> key;
   const int size = lib().i2d_X509_NAME(name, nullptr);
   if (size > 0) {
@@ -189,20 +207,20 @@ std::vector<X509*> DefaultTrust::fileCertificates(const X509_NAME* name) {
     auto* out = reinterpret_cast<unsigned char*>(der.data());
     if (lib().i2d_X509_NAME(name, &out) == size) key = x509::nameKey(der);
   }
-  std::vector<X509*> found;
-  if (key && whole_ == nullptr && fileLacksSubject(*key)) return found;
+  readOnce();
+  if (failure_ != ReadFailure::kNone) return false;
+  if (key && !wholeRead_ && fileLacksSubject(*key)) return true;
   if (!indexTried_ && subjects_) {
     // The file has the subject: OpenSSL takes it only if it takes the whole
     // file, so the rest of each certificate is checked too.
     indexTried_ = true;
     index_ = completeTrustFileIndex(*text_, *subjects_);
     if (index_) decoded_.assign(index_->size(), nullptr);
-    // Everything needed from the text is in the index now.
-    text_.reset();
     subjects_.reset();
   }
-  if (whole_ == nullptr && index_ && key) {
+  if (!wholeRead_ && index_ && key) {
     const std::vector<size_t> positions = index_->withSubject(*key);
+    const size_t before = found.size();
     for (const size_t i : positions) {
       if (decoded_[i] == nullptr) {
         const std::string_view der = index_->der(i);
@@ -215,74 +233,79 @@ std::vector<X509*> DefaultTrust::fileCertificates(const X509_NAME* name) {
       }
       found.push_back(decoded_[i]);
     }
-    if (found.size() == positions.size()) return found;
-    found.clear();
+    if (found.size() - before == positions.size()) return true;
+    found.resize(before);
   }
-  // The index is not sure of the file or of the name: OpenSSL reads the file.
+  // The index is not sure of the file or of the name: OpenSSL reads it.
   loadWholeFile();
-  if (whole_ == nullptr) return found;
-  const auto* objects =
-      reinterpret_cast<const OPENSSL_STACK*>(lib().X509_STORE_get0_objects(whole_));
-  for (int i = 0; i < lib().OPENSSL_sk_num(objects); ++i) {
-    X509* certificate = lib().X509_OBJECT_get0_X509(
-        static_cast<const X509_OBJECT*>(lib().OPENSSL_sk_value(objects, i)));
-    if (certificate != nullptr &&
-        lib().X509_NAME_cmp(lib().X509_get_subject_name(certificate), name) == 0) {
+  if (failure_ != ReadFailure::kNone) return false;
+  for (X509* certificate : whole_) {
+    if (lib().X509_NAME_cmp(lib().X509_get_subject_name(certificate), name) == 0) {
       found.push_back(certificate);
     }
   }
-  return found;
+  return true;
 }
 
-bool DefaultTrust::fileLacksSubject(const std::string& key) {
+bool DefaultTrust::fileLacksSubject(const std::string& key) const {
   if (index_) return index_->lacksSubject(key);
-  if (!readTried_) {
-    readTried_ = true;
-    readFile();
-    if (text_) subjects_ = indexTrustFile(*text_, IndexDepth::kSubjects);
-  }
   return subjects_ && subjects_->lacksSubject(key);
 }
 
+void DefaultTrust::readOnce() {
+  if (readTried_) return;
+  readTried_ = true;
+  readFile();
+  if (text_) subjects_ = indexTrustFile(*text_, IndexDepth::kSubjects);
+}
+
 void DefaultTrust::readFile() {
-  // Opened and read as OpenSSL's file lookup does (BIO_new_file): a file that
-  // cannot be opened adds nothing; one that fails while being read is left to
-  // OpenSSL.
-  lib().ERR_set_mark();
-  BIO* in = lib().BIO_new_file(file_.c_str(), "r");
-  lib().ERR_pop_to_mark();
-  if (in == nullptr) {
-    text_.emplace();
-    return;
+  TrustFileText read = readTrustFile(file_, deadline_ ? &*deadline_ : nullptr);
+  switch (read.status) {
+    case TrustFileText::kRead:
+      text_ = std::move(read.text);
+      return;
+    case TrustFileText::kTimedOut:
+      failure_ = ReadFailure::kTimedOut;
+      return;
+    case TrustFileText::kTooLarge:
+      failure_ = ReadFailure::kTooLarge;
+      return;
   }
-  std::string text;
-  bool failed = false;
-  for (;;) {
-    const size_t used = text.size();
-    text.resize(used + kReadChunk);
-    const int got = lib().BIO_read(in, text.data() + used, kReadChunk);
-    text.resize(used + static_cast<size_t>(got > 0 ? got : 0));
-    if (got <= 0) {
-      failed = got < 0;
-      break;
-    }
-  }
-  lib().BIO_free(in);
-  if (!failed) text_ = std::move(text);
 }
 
 void DefaultTrust::loadWholeFile() {
-  if (whole_ != nullptr) return;
-  whole_ = lib().X509_STORE_new();
-  if (whole_ == nullptr) return;
-  // X509_STORE_set_default_paths's file lookup: the certificates (and CRLs)
-  // of the file, all of them or, when any fails to read, none.
+  if (wholeRead_ || !text_) return;
+  wholeRead_ = true;
+  // As X509_STORE_set_default_paths reads the file (X509_load_cert_crl_file):
+  // PEM_X509_INFO_read_bio over it as a FILE, all of its certificates or,
+  // when any block fails, none. "TRUSTED CERTIFICATE" blocks keep their aux
+  // trust and reject settings.
+  TextStream stream{*text_, deadline_ ? &*deadline_ : nullptr};
+  FILE* file = text_->empty()
+                   ? nullptr
+                   : fopencookie(&stream, "r", {readTextStream, nullptr, nullptr, nullptr});
   lib().ERR_set_mark();
-  X509_LOOKUP* lookup = lib().X509_STORE_add_lookup(whole_, lib().X509_LOOKUP_file());
-  if (lookup != nullptr) {
-    lib().X509_LOOKUP_ctrl(lookup, X509_L_FILE_LOAD, file_.c_str(), X509_FILETYPE_PEM, nullptr);
-  }
+  BIO* in = file != nullptr ? lib().BIO_new_fp(file, BIO_NOCLOSE) : nullptr;
+  auto* infos = in != nullptr ? reinterpret_cast<OPENSSL_STACK*>(lib().PEM_X509_INFO_read_bio(
+                                    in, nullptr, nullptr, const_cast<char*>("")))
+                              : nullptr;
+  lib().BIO_free(in);
   lib().ERR_pop_to_mark();
+  if (file != nullptr) std::fclose(file);
+  if (stream.deadline != nullptr && stream.deadline->passed()) {
+    failure_ = ReadFailure::kTimedOut;
+  }
+  for (int i = 0; infos != nullptr && i < lib().OPENSSL_sk_num(infos); ++i) {
+    auto* info = static_cast<X509_INFO*>(lib().OPENSSL_sk_value(infos, i));
+    if (failure_ == ReadFailure::kNone && info->x509 != nullptr &&
+        lib().X509_up_ref(info->x509) == 1) {
+      whole_.push_back(info->x509);
+    }
+    lib().X509_INFO_free(info);
+  }
+  lib().OPENSSL_sk_free(infos);
+  text_.reset();
 }
 
-}  // namespace trvx::net
+}  // namespace trvx::tls

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace trvx::net::x509 {
+namespace trvx::tls::x509 {
 
 // The subject of a certificate.
 struct CertificateSubject {
@@ -65,4 +65,4 @@ std::optional<std::string> nameKey(std::string_view name);
 enum class NameMatch { kEqual, kDiffers, kNotSure };
 NameMatch compareNameKey(std::string_view name, std::string_view key);
 
-}  // namespace trvx::net::x509
+}  // namespace trvx::tls::x509

@@ -25,7 +25,7 @@
 struct ssl_st;
 struct bio_st;
 
-namespace trvx::net {
+namespace trvx::tls {
 
 // The names a server certificate is valid for, as its subjectAltName lists them.
 struct CertificateNames {
@@ -33,7 +33,9 @@ struct CertificateNames {
   std::vector<std::string> ipAddresses;  // "127.0.0.1", "::1"
 };
 
-// The text of a failed certificate check, for an X509_V_ERR_* code:
+// The text of a failed certificate check, for an X509_V_ERR_* code, the same
+// with every OpenSSL 3.0.x for the codes it names (codes that mean the same
+// read the same):
 // "tls: failed to verify certificate: x509: " and the reason, e.g.
 // "certificate signed by unknown authority" or
 // "certificate is valid for a.test, not b.test" (names lists what the
@@ -50,7 +52,7 @@ struct TlsVerifyNotes {
   CertificateNames names;  // the leaf's names, when the name check failed
 };
 
-class TlsStream final : public Stream {
+class TlsStream final : public net::Stream {
  public:
   // Runs the client handshake over inner, checking the server against
   // serverName (a DNS name, or an IPv4/IPv6 literal without brackets).
@@ -58,10 +60,13 @@ class TlsStream final : public Stream {
   // dropped. Errors: the inner stream's own (with its "i/o timeout" when the
   // deadline passes), "tls: failed to verify certificate: x509: ...",
   // "remote error: tls: <alert>", "tls: handshake failure: <reason>", and
-  // "tls: handshake: i/o timeout" when called after the deadline.
-  static Result<std::unique_ptr<Stream>> handshake(std::unique_ptr<Stream> inner,
-                                                   std::string_view serverName,
-                                                   const Deadline& deadline);
+  // "tls: handshake: i/o timeout" when called after the deadline or when the
+  // deadline passed while the trust store's file was read; "tls: handshake:
+  // FILE holds more than 4 MiB of certificates" for a bundle file too large
+  // to read (kMaxTrustFileBlocks).
+  static Result<std::unique_ptr<net::Stream>> handshake(std::unique_ptr<net::Stream> inner,
+                                                        std::string_view serverName,
+                                                        const net::Deadline& deadline);
 
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
@@ -72,31 +77,31 @@ class TlsStream final : public Stream {
   // (Content-Length, chunked) then tells a short body from a whole one; only
   // a body framed by the end of the connection could be cut short unseen.
   // Fails with "tls: read: i/o timeout" when called after the deadline.
-  Result<size_t> read(char* buf, size_t cap, const Deadline& deadline) override;
-  Status writeAll(std::string_view data, const Deadline& deadline) override;
+  Result<size_t> read(char* buf, size_t cap, const net::Deadline& deadline) override;
+  Status writeAll(std::string_view data, const net::Deadline& deadline) override;
   // False after any failure or the end of the stream, when the server has
   // sent anything not yet read (close_notify included), or when the inner
   // stream is not reusable itself. Does not wait.
   bool reusable() override;
 
  private:
-  TlsStream(std::unique_ptr<Stream> inner, ssl_st* ssl, bio_st* network);
+  TlsStream(std::unique_ptr<net::Stream> inner, ssl_st* ssl, bio_st* network);
 
   // Runs one OpenSSL call (handshake, read or write) to completion: moves the
   // records it produces to the inner stream and feeds it what the inner
   // stream delivers until the call succeeds or fails. Returns the call's
   // positive result, 0 for the orderly end of the stream, or an Error.
   template <class Call>
-  Result<int> drive(Call call, std::string_view op, const Deadline& deadline);
+  Result<int> drive(Call call, std::string_view op, const net::Deadline& deadline);
   // Writes every record OpenSSL has produced to the inner stream.
-  Status flushRecords(const Deadline& deadline);
+  Status flushRecords(const net::Deadline& deadline);
   // Reads once from the inner stream into the BIO pair. 0 bytes means the
   // inner stream has ended, which OpenSSL is told.
-  Status pullRecords(const Deadline& deadline);
+  Status pullRecords(const net::Deadline& deadline);
   // The text of an OpenSSL failure of op ("handshake", "read", "write").
   Error sslError(std::string_view op) const;
 
-  std::unique_ptr<Stream> inner_;
+  std::unique_ptr<net::Stream> inner_;
   ssl_st* ssl_;      // owns the inner half of the BIO pair
   bio_st* network_;  // our half of the BIO pair: records to and from the inner stream
   std::string serverName_;
@@ -106,4 +111,4 @@ class TlsStream final : public Stream {
   bool broken_ = false;      // a read or write failed: never reuse
 };
 
-}  // namespace trvx::net
+}  // namespace trvx::tls

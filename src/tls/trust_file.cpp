@@ -1,12 +1,12 @@
-#include "net/trust_file.hpp"
+#include "tls/trust_file.hpp"
 
 #include <array>
 #include <cstdint>
 #include <utility>
 
-#include "net/x509_der.hpp"
+#include "tls/x509_der.hpp"
 
-namespace trvx::net {
+namespace trvx::tls {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::optional<TrustFileIndex> completeTrustFileIndex(std::string_view text,
   return index;
 }
 
-}  // namespace trvx::net
+}  // namespace trvx::tls

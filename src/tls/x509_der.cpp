@@ -1,4 +1,4 @@
-#include "net/x509_der.hpp"
+#include "tls/x509_der.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace trvx::net::x509 {
+namespace trvx::tls::x509 {
 
 namespace {
 
@@ -403,4 +403,4 @@ PrefixSubject subjectInPrefix(std::string_view prefix) {
   return notSure;
 }
 
-}  // namespace trvx::net::x509
+}  // namespace trvx::tls::x509

@@ -1,4 +1,4 @@
-#include "net/tls.hpp"
+#include "tls/tls.hpp"
 
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -27,16 +27,16 @@
 namespace {
 
 using trvx::net::Address;
-using trvx::net::CertificateNames;
 using trvx::net::Deadline;
 using trvx::net::Stream;
 using trvx::net::TcpStream;
-using trvx::net::TlsStream;
 using trvx::net::UniqueFd;
 using trvx::testcerts::Identity;
 using trvx::testcerts::SslCtxPtr;
 using trvx::testnet::Blocking;
 using trvx::testnet::LoopbackServer;
+using trvx::tls::CertificateNames;
+using trvx::tls::TlsStream;
 using namespace std::chrono_literals;
 
 // Every wait that is not the subject of a test gets this much.
@@ -692,7 +692,7 @@ class CertificateTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(CertificateTextTest, ReadsExactly) {
   const TextCase& c = GetParam();
-  EXPECT_EQ(trvx::net::certificateErrorText(c.code, c.serverName, c.names), c.expected);
+  EXPECT_EQ(trvx::tls::certificateErrorText(c.code, c.serverName, c.names), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -716,8 +716,38 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(kVerify) +
                      "certificate is not valid for any names, but wanted to match c.test",
                  "c.test", CertificateNames{{}, {"127.0.0.1"}}},
-        TextCase{"other_reason_from_openssl", X509_V_ERR_INVALID_PURPOSE,
-                 std::string(kVerify) + "unsuitable certificate purpose"}),
+        // Codes that mean the same read the same, whatever OpenSSL 3.0.x says:
+        // before 3.0.6 a CA of the issuer's name with another key gave the key
+        // identifier mismatch where later versions find no issuer; before 3.0.8
+        // a wrong purpose was "unsupported".
+        TextCase{"key_identifier_mismatch", X509_V_ERR_AKID_SKID_MISMATCH,
+                 std::string(kVerify) + "certificate signed by unknown authority"},
+        TextCase{"issuer_serial_mismatch", X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH,
+                 std::string(kVerify) + "certificate signed by unknown authority"},
+        TextCase{"no_local_issuer", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+                 std::string(kVerify) + "certificate signed by unknown authority"},
+        TextCase{"self_signed_leaf", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+                 std::string(kVerify) + "certificate signed by unknown authority"},
+        TextCase{"purpose", X509_V_ERR_INVALID_PURPOSE,
+                 std::string(kVerify) + "unsuitable certificate purpose"},
+        // The refusals an admin's restrictions on a trusted CA give.
+        TextCase{"rejected", X509_V_ERR_CERT_REJECTED,
+                 std::string(kVerify) + "certificate rejected"},
+        TextCase{"untrusted", X509_V_ERR_CERT_UNTRUSTED,
+                 std::string(kVerify) + "certificate not trusted"},
+        TextCase{"path_length", X509_V_ERR_PATH_LENGTH_EXCEEDED,
+                 std::string(kVerify) + "path length constraint exceeded"},
+        TextCase{"permitted_subtree", X509_V_ERR_PERMITTED_VIOLATION,
+                 std::string(kVerify) + "permitted subtree violation"},
+        TextCase{"excluded_subtree", X509_V_ERR_EXCLUDED_VIOLATION,
+                 std::string(kVerify) + "excluded subtree violation"},
+        TextCase{"signature", X509_V_ERR_CERT_SIGNATURE_FAILURE,
+                 std::string(kVerify) + "certificate signature failure"},
+        TextCase{"expired", X509_V_ERR_CERT_HAS_EXPIRED,
+                 std::string(kVerify) + "certificate has expired or is not yet valid"},
+        // Any other code: the text of the OpenSSL at hand.
+        TextCase{"other_reason_from_openssl", X509_V_ERR_CERT_REVOKED,
+                 std::string(kVerify) + X509_verify_cert_error_string(X509_V_ERR_CERT_REVOKED)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "net/openssl_loader.hpp"
+#include "tls/openssl_loader.hpp"
 
 #include "util/once.hpp"
 #include "util/shared_library.hpp"
 
-namespace trvx::net {
+namespace trvx::tls {
 
 namespace {
 
@@ -35,4 +35,4 @@ Result<const OpenSslApi*> loadOpenSsl() {
   return &loaded.api;
 }
 
-}  // namespace trvx::net
+}  // namespace trvx::tls

@@ -1,8 +1,9 @@
-#include "net/tls.hpp"
+#include "tls/tls.hpp"
 
-#include "net/openssl_loader.hpp"
-#include "net/trust_store.hpp"
 #include "text/ascii.hpp"
+#include "tls/openssl_loader.hpp"
+#include "tls/trust_file_reader.hpp"
+#include "tls/trust_store.hpp"
 #include "util/once.hpp"
 
 #include <arpa/inet.h>
@@ -17,7 +18,7 @@
 #include <climits>
 #include <optional>
 
-namespace trvx::net {
+namespace trvx::tls {
 
 namespace {
 
@@ -152,6 +153,11 @@ std::string certificateErrorText(long x509Error, std::string_view serverName,
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    // A CA of the issuer's name whose key identifier or serial number is not
+    // the one the certificate names: OpenSSL before 3.0.6 reports these where
+    // later versions find no issuer.
+    case X509_V_ERR_AKID_SKID_MISMATCH:
+    case X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH:
       return text + "certificate signed by unknown authority";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
@@ -173,6 +179,24 @@ std::string certificateErrorText(long x509Error, std::string_view serverName,
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return text + "certificate has expired or is not yet valid";
+    // Fixed texts, so that the line reads the same with every OpenSSL 3.0.x:
+    // its own wording of a wrong purpose changed in 3.0.8 (from "unsupported
+    // certificate purpose"). The rest are the refusals an admin's
+    // restrictions on a trusted CA give.
+    case X509_V_ERR_INVALID_PURPOSE:
+      return text + "unsuitable certificate purpose";
+    case X509_V_ERR_CERT_REJECTED:
+      return text + "certificate rejected";
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return text + "certificate not trusted";
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+      return text + "path length constraint exceeded";
+    case X509_V_ERR_PERMITTED_VIOLATION:
+      return text + "permitted subtree violation";
+    case X509_V_ERR_EXCLUDED_VIOLATION:
+      return text + "excluded subtree violation";
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return text + "certificate signature failure";
     default: {
       // Codes come from a handshake, which has loaded OpenSSL already.
       Result<const OpenSslApi*> api = loadOpenSsl();
@@ -182,7 +206,7 @@ std::string certificateErrorText(long x509Error, std::string_view serverName,
   }
 }
 
-TlsStream::TlsStream(std::unique_ptr<Stream> inner, ssl_st* ssl, bio_st* network)
+TlsStream::TlsStream(std::unique_ptr<net::Stream> inner, ssl_st* ssl, bio_st* network)
     : inner_(std::move(inner)), ssl_(ssl), network_(network) {
   lib().SSL_set_ex_data(ssl_, 0, &verify_);
 }
@@ -194,9 +218,9 @@ TlsStream::~TlsStream() {
   lib().BIO_free(network_);
 }
 
-Result<std::unique_ptr<Stream>> TlsStream::handshake(std::unique_ptr<Stream> inner,
-                                                     std::string_view serverName,
-                                                     const Deadline& deadline) {
+Result<std::unique_ptr<net::Stream>> TlsStream::handshake(std::unique_ptr<net::Stream> inner,
+                                                          std::string_view serverName,
+                                                          const net::Deadline& deadline) {
   if (deadline.passed()) return Error{"tls: handshake: " + std::string(kTimeout)};
   if (inner == nullptr) return Error{"tls: handshake: no connection to run over"};
   std::string_view name = serverName;
@@ -239,15 +263,31 @@ Result<std::unique_ptr<Stream>> TlsStream::handshake(std::unique_ptr<Stream> inn
   }
   lib().SSL_set_connect_state(ssl);
 
+  // The trust store reads the bundle file inside the verification, within
+  // this handshake's deadline.
+  context.trust->setDeadline(deadline);
   Result<int> done =
       stream->drive([ssl] { return lib().SSL_do_handshake(ssl); }, "handshake", deadline);
-  if (!done) return done.takeError();
+  if (!done) {
+    // A trust store that could not be read fails the verification; the cause
+    // is that, not the certificate.
+    switch (context.trust->readFailure()) {
+      case DefaultTrust::ReadFailure::kNone:
+        break;
+      case DefaultTrust::ReadFailure::kTimedOut:
+        return Error{"tls: handshake: " + std::string(kTimeout)};
+      case DefaultTrust::ReadFailure::kTooLarge:
+        return Error{"tls: handshake: " + context.trust->file() + " holds more than " +
+                     std::to_string(kMaxTrustFileBlocks / (1024 * 1024)) + " MiB of certificates"};
+    }
+    return done.takeError();
+  }
   if (done.value() == 0) return Error{"tls: handshake failure: unexpected EOF"};
-  return std::unique_ptr<Stream>(std::move(stream));
+  return std::unique_ptr<net::Stream>(std::move(stream));
 }
 
 template <class Call>
-Result<int> TlsStream::drive(Call call, std::string_view op, const Deadline& deadline) {
+Result<int> TlsStream::drive(Call call, std::string_view op, const net::Deadline& deadline) {
   for (;;) {
     lib().ERR_clear_error();
     const int rc = call();
@@ -281,7 +321,7 @@ Result<int> TlsStream::drive(Call call, std::string_view op, const Deadline& dea
   }
 }
 
-Status TlsStream::flushRecords(const Deadline& deadline) {
+Status TlsStream::flushRecords(const net::Deadline& deadline) {
   for (;;) {
     char* records = nullptr;
     const int available = lib().BIO_nread0(network_, &records);
@@ -293,7 +333,7 @@ Status TlsStream::flushRecords(const Deadline& deadline) {
   }
 }
 
-Status TlsStream::pullRecords(const Deadline& deadline) {
+Status TlsStream::pullRecords(const net::Deadline& deadline) {
   if (innerEnded_) {
     // OpenSSL was told of the end and still waits for more: cannot happen
     // with a well-behaved library, but must not loop.
@@ -333,7 +373,7 @@ Error TlsStream::sslError(std::string_view op) const {
   return Error{std::move(text)};
 }
 
-Result<size_t> TlsStream::read(char* buf, size_t cap, const Deadline& deadline) {
+Result<size_t> TlsStream::read(char* buf, size_t cap, const net::Deadline& deadline) {
   if (cap == 0 || ended_) return size_t{0};
   if (broken_) return Error{"tls: read: connection already failed"};
   // As for every wait of the exchange, a read after the deadline fails even
@@ -355,7 +395,7 @@ Result<size_t> TlsStream::read(char* buf, size_t cap, const Deadline& deadline) 
   return static_cast<size_t>(got.value());
 }
 
-Status TlsStream::writeAll(std::string_view data, const Deadline& deadline) {
+Status TlsStream::writeAll(std::string_view data, const net::Deadline& deadline) {
   if (broken_) return Error{"tls: write: connection already failed"};
   if (deadline.passed()) {
     broken_ = true;
@@ -390,4 +430,4 @@ bool TlsStream::reusable() {
   return inner_->reusable();
 }
 
-}  // namespace trvx::net
+}  // namespace trvx::tls
