@@ -15,13 +15,22 @@ engine's external command file. A relay on a loopback address records every
 message, and a canary directory, writable by the engine's user, shows whether
 any of the shell commands hidden in the texts ran.
 
+The test_readme_example tests take README's configuration examples from
+README.md itself (readme_examples.py) and check that each engine accepts
+them beside its sample configuration and that a notification arrives. The
+test_relay_down tests stop and start the relay around PROBLEM,
+acknowledgement and recovery notifications, and read in the engine's log
+what it sent and what failed. Naemon's README example runs in the layout of
+Naemon's packages (PackageLayout; needs root).
+
 Run as a ctest test (label engine) inside tests/e2e/isolated-net, so the
 engines and the relay live in a network namespace of their own. As root the
 engines run as the user nagios (Debian's engine packages create it),
-otherwise as the invoking user.
+otherwise as the invoking user. A test that needs what the run has not
+exits with status SKIPPED and says why (NEEDS).
 
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
-tree holding contrib/), TRVX_NAEMON_SOURCE and TRVX_NAEMON_CACHE (Naemon's
+tree holding contrib/ and README.md), TRVX_NAEMON_SOURCE and TRVX_NAEMON_CACHE (Naemon's
 source tarball and where naemon_build.py builds it; the test
 engine.naemon_build does, before the Naemon tests). Loopback addresses:
 127.77.70.1-127.77.70.99 (tests/e2e/ADDRESSES.md).
@@ -415,6 +424,17 @@ class EngineScenario(unittest.TestCase):
     def send(self, lines):
         send_external_commands(self.command_pipe(), lines, self.diagnostics)
 
+    def recover(self, t):
+        """The host and the service turn UP and OK (recovered(t)), checked at
+        once."""
+        fine = recovered(t)
+        for kind in ("host", "service"):
+            self.scratch.replace(f"{kind}-output", fine[f"{kind}_output"])
+            self.scratch.replace(f"{kind}-status", "0\n")
+        now = int(time.time())
+        self.send([f"SCHEDULE_FORCED_HOST_CHECK;{HOST_DOWN};{now}",
+                   f"SCHEDULE_FORCED_SVC_CHECK;{HOST_UP};{SERVICE};{now}"])
+
     def acknowledge(self, t):
         self.send([
             f"ACKNOWLEDGE_HOST_PROBLEM;{HOST_DOWN};2;1;0;{t['author']};{t['comment']}",
@@ -538,13 +558,7 @@ class EngineScenario(unittest.TestCase):
         wait_for("the acknowledgements to fail",
                  lambda: self.attempted("ACKNOWLEDGEMENT") == both and self.settled(),
                  self.diagnostics)
-        fine = recovered(self.texts)
-        for kind in ("host", "service"):
-            self.scratch.replace(f"{kind}-output", fine[f"{kind}_output"])
-            self.scratch.replace(f"{kind}-status", "0\n")
-        now = int(time.time())
-        self.send([f"SCHEDULE_FORCED_HOST_CHECK;{HOST_DOWN};{now}",
-                   f"SCHEDULE_FORCED_SVC_CHECK;{HOST_UP};{SERVICE};{now}"])
+        self.recover(self.texts)
         wait_for("the recoveries to fail",
                  lambda: self.attempted("RECOVERY") == both and self.settled(), self.diagnostics)
         self.relay.start()
@@ -1205,18 +1219,12 @@ class Naemon(EngineScenario):
         self.await_messages(self.each_kind(["CUSTOM"]))
         self.acknowledge(t)
         self.await_messages(self.each_kind(["ACKNOWLEDGEMENT"]))
-        fine = recovered(t)
-        for kind in ("host", "service"):
-            self.scratch.replace(f"{kind}-output", fine[f"{kind}_output"])
-            self.scratch.replace(f"{kind}-status", "0\n")
-        now = int(time.time())
-        self.send([f"SCHEDULE_FORCED_HOST_CHECK;{HOST_DOWN};{now}",
-                   f"SCHEDULE_FORCED_SVC_CHECK;{HOST_UP};{SERVICE};{now}"])
+        self.recover(t)
         self.await_messages(self.each_kind(["RECOVERY"]))
         self.engine.stop()
         expected = {**self.expected("PROBLEM"), **self.expected("CUSTOM"),
                     **self.expected("ACKNOWLEDGEMENT", ack=True),
-                    **self.expected("RECOVERY", fine, state={"host": 0, "service": 0})}
+                    **self.expected("RECOVERY", recovered(t), state={"host": 0, "service": 0})}
         self.assertEqual(expected[("ACKNOWLEDGEMENT", "service")]["ackcomment"],
                          f"its x; touch {self.scratch.canary}/comment-semicolon; echo  "
                          f"(touch {self.scratch.canary}/comment-subst) \\ dq touch "
