@@ -2,9 +2,14 @@
 """Builds Naemon Core from its source tarball for the engine tests, once per
 clone.
 
-Debian packages no Naemon, so the tests build one: the tarball is configured,
-built and installed under CACHE/naemon-KEY, where KEY is a hash of the tarball
-and of this file (a new tarball or new build steps make a new directory). The
+Debian packages no Naemon, so the tests build one: the tarball is configured
+as Naemon's own Debian packaging configures it (its debian/rules), built, and
+installed with DESTDIR=CACHE/naemon-KEY, where KEY is a hash of the tarball
+and of this file (a new tarball or new build steps make a new directory).
+Under that directory the files lie where Naemon's packages put them
+(usr/bin/naemon, etc/naemon/naemon.cfg naming /etc/naemon, /var/lib/naemon,
+/usr/lib/naemon/plugins, ...), and libnaemon in usr/lib/MULTIARCH, which
+library_dir() gives. The
 build trees of the suite (build/, build-asan/) share it. An exclusive lock
 (CACHE/naemon-KEY.lock) keeps two ctest processes from building at once; the
 file PREFIX/built is written last, so a failed or cut-short build never looks
@@ -28,6 +33,41 @@ import time
 
 BUILT_MARK = "built"
 LOG_TAIL_LINES = 60
+# The files the tests run, relative to the build's directory.
+NAEMON_BIN = os.path.join("usr", "bin", "naemon")
+NAEMON_CFG = os.path.join("etc", "naemon", "naemon.cfg")
+
+
+def multiarch():
+    """The Debian multiarch tuple (x86_64-linux-gnu), which names the
+    packages' library directory."""
+    for argv in (["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], ["cc", "-print-multiarch"]):
+        try:
+            run = subprocess.run(argv, capture_output=True, text=True, env=build_environment())
+        except OSError:
+            continue
+        if run.returncode == 0 and run.stdout.strip():
+            return run.stdout.strip()
+    raise RuntimeError("cannot tell the multiarch tuple (dpkg-architecture, cc -print-multiarch)")
+
+
+def configure_options():
+    """The options of override_dh_auto_configure in Naemon's debian/rules."""
+    return ["--prefix=/usr", "--bindir=/usr/bin", "--datadir=/usr/share/naemon",
+            f"--libdir=/usr/lib/{multiarch()}", "--includedir=/usr/include",
+            "--localstatedir=/var/lib/naemon", "--sysconfdir=/etc/naemon",
+            "--with-pkgconfdir=/etc/naemon", "--mandir=/usr/share/man",
+            "--with-pluginsdir=/usr/lib/naemon/plugins", "--with-tempdir=/var/cache/naemon",
+            "--with-checkresultdir=/var/cache/naemon/checkresults",
+            "--with-logdir=/var/log/naemon", "--with-initdir=/etc/init.d",
+            "--with-logrotatedir=/etc/logrotate.d", "--with-naemon-user=naemon",
+            "--with-naemon-group=naemon", "--with-lockfile=/run/naemon/naemon.pid"]
+
+
+def library_dir(prefix):
+    """Where the build put libnaemon, which the naemon binary loads: the
+    system's library directory under the build's directory."""
+    return os.path.join(prefix, "usr", "lib", multiarch())
 
 
 def cache_key(tarball):
@@ -81,17 +121,16 @@ def build(tarball, prefix):
     started = time.monotonic()
     with open(log_path, "w", encoding="utf-8") as log:
         try:
-            run_logged(["./autogen.sh", f"--prefix={prefix}", "--with-naemon-user=nagios",
-                        "--with-naemon-group=nagios"], tree, log)
+            run_logged(["./autogen.sh"] + configure_options(), tree, log)
             run_logged(["make", f"-j{jobs}"], tree, log)
-            run_logged(["make", "install"], tree, log)
+            run_logged(["make", "install", f"DESTDIR={prefix}"], tree, log)
         except RuntimeError as e:
             log.flush()
             with open(log_path, encoding="utf-8", errors="replace") as f:
                 tail = f.read().split("\n")[-LOG_TAIL_LINES:]
             raise RuntimeError(f"{e}; the end of {log_path}:\n" + "\n".join(tail)) from None
     seconds = time.monotonic() - started
-    for path in ("bin/naemon", "etc/naemon/naemon.cfg"):
+    for path in (NAEMON_BIN, NAEMON_CFG):
         if not os.path.exists(os.path.join(prefix, path)):
             raise RuntimeError(f"the build installed no {path} (see {log_path})")
     # The engine runs as another user (nagios): it must read and run all of it.

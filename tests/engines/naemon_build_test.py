@@ -20,22 +20,21 @@ import naemon_build  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILDER = os.path.join(HERE, "naemon_build.py")
 
-# autogen.sh: counts the builds, fails while the file "fail" exists, takes a
-# second (so that two builders would overlap), and writes the prefix for make.
+# autogen.sh: counts the builds, fails while the file "fail" exists, and
+# takes a second (so that two builders would overlap).
 AUTOGEN = """#!/bin/sh
 echo build >> {runs}
 [ -e {fail} ] && {{ echo "configure: error: stand-in failure"; exit 1; }}
 sleep 1
-echo "PREFIX=${{1#--prefix=}}" > config.mk
 """
-MAKEFILE = """include config.mk
-all:
+# make install: what Naemon's installs under DESTDIR, in short.
+MAKEFILE = """all:
 \t@echo compiled
 install:
-\tmkdir -p $(PREFIX)/bin $(PREFIX)/etc/naemon
-\tprintf '#!/bin/sh\\n' > $(PREFIX)/bin/naemon
-\tchmod 700 $(PREFIX)/bin/naemon
-\techo illegal_macro_output_chars=x > $(PREFIX)/etc/naemon/naemon.cfg
+\tmkdir -p $(DESTDIR)/usr/bin $(DESTDIR)/etc/naemon
+\tprintf '#!/bin/sh\\n' > $(DESTDIR)/usr/bin/naemon
+\tchmod 700 $(DESTDIR)/usr/bin/naemon
+\techo illegal_macro_output_chars=x > $(DESTDIR)/etc/naemon/naemon.cfg
 """
 
 
@@ -77,8 +76,8 @@ class NaemonBuild(unittest.TestCase):
         self.assertEqual(self.build_count(), 1)
         self.assertTrue(naemon_build.finished(self.prefix))
         # Another user (the engine's) can run what was built.
-        self.assertEqual(os.stat(os.path.join(self.prefix, "bin", "naemon")).st_mode & 0o555,
-                         0o555)
+        self.assertEqual(os.stat(os.path.join(self.prefix, naemon_build.NAEMON_BIN)).st_mode
+                         & 0o555, 0o555)
         self.assertFalse(os.path.exists(self.prefix + ".source"), "the source tree is kept")
 
     def test_two_builders_at_once_build_once(self):
@@ -106,8 +105,8 @@ class NaemonBuild(unittest.TestCase):
 
     def test_a_build_cut_short_is_made_again(self):
         """What a killed build leaves: an installed binary, no mark."""
-        os.makedirs(os.path.join(self.prefix, "bin"))
-        stale = os.path.join(self.prefix, "bin", "stale")
+        os.makedirs(os.path.join(self.prefix, "usr", "bin"))
+        stale = os.path.join(self.prefix, "usr", "bin", "stale")
         open(stale, "w").close()
         run = self.run_builder()
         self.assertEqual(run.returncode, 0, run.stderr)

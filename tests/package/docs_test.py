@@ -8,16 +8,28 @@ binary actually prints: each case below runs the binary (against a scripted
 relay on this test's own loopback addresses where a relay is needed) and
 checks that the fragment is in its output and in the documents. The stand-in
 relay's page documents exactly the options its --help lists. README's
-engine sections must agree with the definitions in contrib/.
+engine sections must agree with the definitions in contrib/, and its
+configuration examples must be the ones the engine tests run. Every link of
+README resolves both in the source tree and beside the installed README, and
+every path it or the manual page names exists where it says: in the source
+tree, or among the files the packages install (cmake --install of the build
+tree with the prefix /usr, into a scratch directory).
 
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_RELAY_STUB_BIN (the
-built stand-in relay, if any), TRVX_SOURCE_DIR (the source tree). Loopback
-addresses: 127.77.40.1-127.77.40.9 (see tests/e2e/ADDRESSES.md).
+built stand-in relay, if any), TRVX_SOURCE_DIR (the source tree),
+TRVX_BUILD_DIR (the build tree), TRVX_CMAKE (cmake), TRVX_PLUGIN_DIR (the
+plugin directory the build installs to). Loopback addresses:
+127.77.40.1-127.77.40.9 (see tests/e2e/ADDRESSES.md). Run inside
+tests/e2e/isolated-net: the case that looks up a made-up host name runs only
+where no interface but loopback exists.
 """
 import os
 import re
+import shutil
 import socket
 import subprocess
+import sys
+import tempfile
 import threading
 import unittest
 
@@ -31,6 +43,16 @@ CLIENT_HEADER = os.path.join(SOURCE_DIR, "src", "http", "client.hpp")
 NAGIOS_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "nagios", "trvx-notify.cfg")
 ICINGA2_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "icinga2", "trvx-notify.conf")
 NAEMON_DEFINITIONS = os.path.join(SOURCE_DIR, "contrib", "naemon", "trvx-notify.cfg")
+ENGINE_TESTS = os.path.join(SOURCE_DIR, "tests", "engines")
+BUILD_DIR = os.environ.get("TRVX_BUILD_DIR", "")
+CMAKE = os.environ.get("TRVX_CMAKE", "cmake")
+PLUGIN_DIR = os.environ.get("TRVX_PLUGIN_DIR", "lib/nagios/plugins")
+# Where the packages put README.md; its relative links are read from there.
+INSTALLED_README_DIR = "/usr/share/doc/trvx-notify"
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, ENGINE_TESTS)
+import readme_examples  # noqa: E402
 
 RELAY_PORT = 8083
 RUN_TIMEOUT = 30  # seconds; far above the program's own 10-second limit
@@ -74,9 +96,11 @@ def usage_entries():
 
 class OneShotRelay:
     """Accepts one connection on ADDRESS:8083, reads the request head and
-    body, sends `reply` and closes."""
+    body (kept in `body`), sends `reply` (nothing, if it is empty) and
+    closes."""
 
     def __init__(self, address, reply):
+        self.body = None
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, RELAY_PORT))
@@ -103,6 +127,7 @@ class OneShotRelay:
             length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
             while len(body) < length:
                 body += conn.recv(65536)
+            self.body = body
             conn.sendall(self.reply)
 
     def close(self):
@@ -315,6 +340,221 @@ class Documents(unittest.TestCase):
                     self.assertEqual(run.stdout, b"Response status: 200 OK\n")
                     self.assertRegex(run.stderr.decode(), "^" + READ_FAILURE_LINE.pattern + "$")
                     self.assertTrue("YYYY/MM/DD hh:mm:ss cause" in self.man)
+
+
+def isolated():
+    """No interface but loopback in this process's network namespace: a name
+    lookup cannot leave the machine."""
+    with open("/proc/self/net/dev", encoding="ascii") as f:
+        lines = f.read().split("\n")[2:]
+    return [line.split(":")[0].strip() for line in lines if line.strip()] == ["lo"]
+
+
+def outside_code(text):
+    """The text of a Markdown document without its fenced blocks and code
+    spans, where links are not links."""
+    text = re.sub(r"(?ms)^```.*?^```$", "", text)
+    return re.sub(r"(`+).*?\1", "", text, flags=re.S)
+
+
+def heading_anchors(text):
+    """The anchors of the document's headings, as GitHub makes them: lower
+    case, punctuation dropped (but - and _), spaces as dashes."""
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-")
+            for h in re.findall(r"(?m)^#+ (.*)$", outside_code(text))}
+
+
+def code_spans(text):
+    return re.findall(r"(?<!`)`([^`\n]+)`(?!`)", text)
+
+
+def staged_install(root):
+    """What the packages install, the .deb's and the .rpm's files together:
+    the build tree installed with the prefix /usr below `root`, with the
+    components only one of them carries (CMakeLists.txt)."""
+    for component in ([], ["--component", "deb"], ["--component", "rpm"]):
+        run = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", "/usr"] + component,
+                             env=dict(os.environ, DESTDIR=root), capture_output=True,
+                             timeout=RUN_TIMEOUT)
+        if run.returncode != 0:
+            raise AssertionError(f"cmake --install {component}: "
+                                 f"{run.stdout.decode()}{run.stderr.decode()}")
+
+
+# The top of the source tree: what a path of the tree named in README starts
+# with (build directories and the tree's neighbours are not in it).
+TREE_TOPS = (".ci", "bench", "contrib", "docs", "fuzz", "packaging", "scripts", "src", "tests",
+             "tools", "CMakeLists.txt", "LICENSE", "README.md", ".clang-format")
+
+
+def tree_paths(text):
+    """The paths of the source tree that code spans name."""
+    return sorted({span.rstrip("/") for span in code_spans(text)
+                   if re.fullmatch(r"[\w.\-/]+", span) and span.split("/")[0] in TREE_TOPS
+                   and ("/" in span or span in TREE_TOPS)})
+
+
+def package_paths(text):
+    """The absolute paths of the packages' own files that a document names:
+    those below /usr holding "trvx", and the plugin directories'."""
+    found = set()
+    for path in re.findall(r"(?<![\w/])(/usr/[\w.\-/]+)", text):
+        path = path.rstrip("/.")
+        if "trvx" in path or re.match(r"/usr/lib(64)?/nagios/plugins", path):
+            found.add(path)
+    return sorted(found)
+
+
+class Paths(unittest.TestCase):
+    """README's links and the paths it and the manual page name."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.readme = read(README)
+        cls.man = rendered_manpage()
+        cls.root = tempfile.mkdtemp(prefix="trvx-docs-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
+        staged_install(cls.root)
+
+    def installed(self, path):
+        """`path` as the packages install it; the plugin directory is the
+        build's (README names Debian's)."""
+        if path.startswith("/usr/lib/nagios/plugins"):
+            path = os.path.join("/usr", PLUGIN_DIR) + path[len("/usr/lib/nagios/plugins"):]
+        return os.path.join(self.root, path.lstrip("/"))
+
+    def test_links_resolve_in_the_tree_and_beside_the_installed_readme(self):
+        links = re.findall(r"\]\(([^)\s]+)\)", outside_code(self.readme))
+        self.assertTrue(links, "README has no links: the pattern is wrong")
+        anchors = heading_anchors(self.readme)
+        for link in links:
+            with self.subTest(link=link):
+                if re.match(r"[a-z]+:", link):
+                    continue  # a web address
+                path, _, anchor = link.partition("#")
+                if not path:
+                    self.assertIn(anchor, anchors)
+                    continue
+                self.assertTrue(os.path.exists(os.path.join(SOURCE_DIR, path)), "not in the tree")
+                self.assertTrue(os.path.exists(self.installed(os.path.join(INSTALLED_README_DIR,
+                                                                            path))),
+                                "not beside the installed README")
+
+    def test_tree_paths_exist(self):
+        paths = tree_paths(self.readme)
+        self.assertIn("tests/e2e/ADDRESSES.md", paths)
+        for path in paths:
+            with self.subTest(path=path):
+                self.assertTrue(os.path.exists(os.path.join(SOURCE_DIR, path)))
+
+    def test_package_paths_exist(self):
+        for name, text in (("README", self.readme), ("manual page", self.man)):
+            paths = package_paths(text)
+            self.assertIn("/usr/share/trvx-notify/nagios/trvx-notify.cfg" if name == "README"
+                          else "/usr/lib/nagios/plugins/trvx-notify", paths)
+            for path in paths:
+                with self.subTest(document=name, path=path):
+                    self.assertTrue(os.path.exists(self.installed(path)))
+
+    def test_manpage_synopsis_names_the_installed_command(self):
+        synopsis = re.search(r"(?ms)^\.SH SYNOPSIS\n(.*?)^\.SH ", read(MANPAGE)).group(1)
+        commands = re.findall(r"(?m)^\.B (\S+)", synopsis)
+        self.assertEqual(commands[0], "/usr/lib/nagios/plugins/trvx\\-notify")
+        self.assertTrue(os.access(self.installed(commands[0].replace("\\-", "-")), os.X_OK))
+
+
+class Examples(unittest.TestCase):
+    """README's configuration examples are the ones the engine tests run."""
+
+    def test_the_engine_tests_read_every_example_and_no_other(self):
+        readme = read(README)
+        found = readme_examples.examples(readme)
+        self.assertEqual(set(found), set(readme_examples.SECTIONS))
+        engine_tests = read(os.path.join(ENGINE_TESTS, "engine_test.py"))
+        for name, section in readme_examples.SECTIONS.items():
+            with self.subTest(example=name):
+                self.assertIn(f'"{name}"', engine_tests, "the engine tests do not read it")
+                marker = readme.index(f"<!-- example: {name} -->")
+                headings = re.findall(r"(?m)^### (.*)$", readme[:marker])
+                self.assertEqual(headings[-1], section, "in another section")
+                self.assertTrue(found[name].strip())
+
+    def test_examples_name_hosts_and_services_by_uuid(self):
+        uuid = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+        found = readme_examples.examples(read(README))
+        for name in ("nagios-hosts.cfg", "icinga2-hosts.conf"):
+            with self.subTest(example=name):
+                for object_name in readme_examples.host_and_service(found[name]):
+                    self.assertRegex(object_name, f"^{uuid}$")
+
+
+# name, TRVX_ADDRESS, relay's reply (None: no relay), the whole diagnostic
+# ({} stands for the relay's address), README's form of it, what the manual
+# page says of it.
+TROUBLESHOOTING = [
+    ("a scheme", "http://127.0.0.1", None,
+     'HTTP request failed: Post "http://http://127.0.0.1:8083/message": dial tcp: lookup http: ',
+     'HTTP request failed: Post "http://http://127.0.0.1:8083/message": dial tcp: lookup http: '
+     "no such host", "lookup http: no such host"),
+    ("a port", "[::1]:8083", None,
+     'HTTP request failed: parse "http://[::1]:8083:8083/message": invalid port ":8083:8083" '
+     "after host\n",
+     'HTTP request failed: parse "http://[::1]:8083:8083/message": invalid port ":8083:8083" '
+     "after host", 'invalid port ":8083:8083" after host'),
+    ("a relay that closes without answering", "127.77.40.7", b"",
+     'HTTP request failed: Post "http://{}:8083/message": EOF\n',
+     'HTTP request failed: Post "http://127.0.0.1:8083/message": EOF', ".B EOF\nalone means"),
+]
+
+
+class Troubleshooting(unittest.TestCase):
+    def test_rows_are_what_the_program_prints(self):
+        readme, man = read(README), read(MANPAGE)
+        for name, address, reply, printed, row, in_man in TROUBLESHOOTING:
+            with self.subTest(case=name):
+                if name == "a scheme" and not isolated():
+                    self.skipTest("a lookup of the host http would leave the machine")
+                relay = OneShotRelay(address, reply) if reply is not None else None
+                try:
+                    run = run_notify(["-user-id", "7"], {"TRVX_ADDRESS": address})
+                finally:
+                    if relay:
+                        relay.close()
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stdout, b"")
+                stderr = run.stderr.decode()
+                if printed.endswith("\n"):
+                    self.assertEqual(stderr, printed.format(address))
+                else:
+                    # The cause is the resolver's: no such host, or (where no
+                    # name server answers) a temporary failure. README's row
+                    # gives both.
+                    self.assertTrue(stderr.startswith(printed), stderr)
+                    cause = stderr[len(printed):].strip()
+                    self.assertIn(cause, ("no such host", "Temporary failure in name resolution"))
+                rows = [line for line in readme.split("\n") if line.startswith(f"| `{row}` |")]
+                self.assertEqual(len(rows), 1, f"one troubleshooting row for {row!r}")
+                if name == "a scheme":
+                    self.assertIn(cause, rows[0])
+                self.assertIn(in_man, man)
+
+    def test_bytes_that_are_not_utf8_arrive_as_replacement_characters(self):
+        relay = OneShotRelay("127.77.40.8", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK")
+        try:
+            run = subprocess.run([NOTIFY_BIN, "-user-id", "7", "-output", b"caf\xe9"],
+                                 env={"TRVX_ADDRESS": "127.77.40.8"}, capture_output=True,
+                                 timeout=RUN_TIMEOUT)
+        finally:
+            relay.close()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b'"output":"caf\xef\xbf\xbd"', relay.body)
+        readme, man = read(README), rendered_manpage()
+        self.assertIn("`--output $'caf\\xe9'` arrives as `caf\ufffd`", readme)
+        self.assertIn("each byte of the text that is not part of valid UTF-8 arrives at the relay "
+                      "as U+FFFD", man)
+        for document, text in (("README", readme), ("manual page", man)):
+            with self.subTest(document=document):
+                self.assertNotRegex(text, r"(stored|to the relay) byte for byte")
 
 
 if __name__ == "__main__":
