@@ -61,7 +61,12 @@ struct TracedRun {
 // Where strace is expected; a test that needs it is skipped without it.
 inline constexpr const char* kStrace = "/usr/bin/strace";
 
-// Runs the built binary with "-user-id 7" and exactly env under strace.
+// Why traced() cannot run here ("strace is not installed"), or empty when it
+// can. Under emulation it needs no strace: the emulator traces the program.
+std::string traceUnavailable();
+
+// Runs the built binary with "-user-id 7" and exactly env under strace (under
+// emulation, with the emulator's trace of its system calls).
 TracedRun traced(const std::vector<std::string>& env);
 
 // One path a line, for a failure message.

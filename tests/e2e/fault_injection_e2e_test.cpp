@@ -73,8 +73,7 @@ FaultyRun runWith(const std::string& address, std::vector<Script> scripts,
   }
   FaultyRun run;
   trvx::e2e::ProcessSpec spec;
-  spec.path = trvx::e2e::kNotifyBinary;
-  spec.argv = args;
+  trvx::e2e::setTargetProgram(spec, trvx::e2e::kNotifyBinary, args);
   spec.env = env;
   run.result = trvx::e2e::runExited(spec);
   for (const std::string& request : relay.allRequests()) {

@@ -362,9 +362,11 @@ Measured runMeasured(const std::string& address) {
   EXPECT_GE(fd, 0);
   close(fd);
   trvx::e2e::ProcessSpec spec;
-  spec.path = TRVX_RSS_PROBE_BIN;
-  spec.argv = {"rss_probe", report, trvx::e2e::kNotifyBinary};
-  spec.argv.insert(spec.argv.end(), kArgs.begin(), kArgs.end());
+  // rss_probe REPORT-FILE PROGRAM ARGV0 ARGS...
+  std::vector<std::string> probeArgs = {"rss_probe", report};
+  const std::vector<std::string> run = trvx::e2e::targetCommand(trvx::e2e::kNotifyBinary, kArgs);
+  probeArgs.insert(probeArgs.end(), run.begin(), run.end());
+  trvx::e2e::setTargetProgram(spec, TRVX_RSS_PROBE_BIN, std::move(probeArgs));
   spec.env = {"TRVX_ADDRESS=" + address};
   Measured m;
   auto r = trvx::e2e::runProcess(spec);

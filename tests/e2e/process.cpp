@@ -204,6 +204,29 @@ std::vector<std::string> withEnv(std::vector<std::string> env, const std::string
   return env;
 }
 
+bool emulated() { return !kTargetEmulator.empty(); }
+
+std::vector<std::string> targetCommand(const std::string& path,
+                                       const std::vector<std::string>& argv) {
+  std::vector<std::string> command = {path};
+  if (emulated()) {
+    // The emulator, then its options; qemu's -0 gives the program its argv[0].
+    command = {kTargetEmulator[0]};
+    command.insert(command.end(), kTargetEmulator.begin(), kTargetEmulator.end());
+    command.insert(command.end(), {"-0", argv.empty() ? path : argv[0], path});
+    if (!argv.empty()) command.insert(command.end(), argv.begin() + 1, argv.end());
+  } else {
+    command.insert(command.end(), argv.begin(), argv.end());
+  }
+  return command;
+}
+
+void setTargetProgram(ProcessSpec& spec, const std::string& path, std::vector<std::string> argv) {
+  std::vector<std::string> command = targetCommand(path, argv);
+  spec.path = command[0];
+  spec.argv.assign(command.begin() + 1, command.end());
+}
+
 Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   if (holdsNul(spec.path)) return Error{"path holds a NUL byte"};
   for (const std::string& a : spec.argv) {
@@ -290,8 +313,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
 
 Result<ProcessResult> runNotify(std::vector<std::string> argv, std::vector<std::string> env) {
   ProcessSpec spec;
-  spec.path = kNotifyBinary;
-  spec.argv = std::move(argv);
+  setTargetProgram(spec, kNotifyBinary, std::move(argv));
   spec.env = std::move(env);
   return runProcess(spec);
 }

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using trvx::e2e::joined;
-using trvx::e2e::kStrace;
 using trvx::e2e::traced;
 using trvx::e2e::TracedRun;
 using trvx::testcerts::Identity;
@@ -88,7 +87,7 @@ void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 class TrustE2e : public testing::TestWithParam<TrustCase> {
  protected:
   void SetUp() override {
-    if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = trvx::e2e::traceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const trvx::Status isolated = trvx::e2e::enterLoopbackOnlyNetwork();
     ASSERT_TRUE(isolated.ok()) << isolated.error().message;
   }

@@ -10,7 +10,7 @@ single quotes) and the relay host and user id handling (Icinga 2) are checked
 here by their shape; tests/engines runs them on the real engines.
 
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
-tree holding contrib/).
+tree holding contrib/), TRVX_TARGET_EMULATOR (in a cross build).
 """
 import os
 import re
@@ -18,6 +18,17 @@ import subprocess
 import unittest
 
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
+# In a cross build, the emulator that runs the programs of the build (qemu
+# user mode and its options, words separated by spaces); empty in a native one.
+TARGET_EMULATOR = os.environ.get("TRVX_TARGET_EMULATOR", "").split()
+
+
+def target_command(program, *args):
+    """The command line that runs a program of the build, under the emulator
+    (qemu's -0 keeps its argv[0]) in a cross build."""
+    if TARGET_EMULATOR:
+        return TARGET_EMULATOR + ["-0", program, program, *args]
+    return [program, *args]
 SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")
 NAGIOS_FILE = os.path.join(SOURCE_DIR, "contrib", "nagios", "trvx-notify.cfg")
 NAEMON_FILE = os.path.join(SOURCE_DIR, "contrib", "naemon", "trvx-notify.cfg")
@@ -75,7 +86,7 @@ class Option:
 def declared_options(binary):
     """Reads the usage listing: a header line, then per option
     "  -NAME TYPE" and "    \\tHELP"."""
-    run = subprocess.run([binary, "-h"], capture_output=True, timeout=30)
+    run = subprocess.run(target_command(binary, "-h"), capture_output=True, timeout=30)
     if run.returncode != 0 or run.stdout:
         raise AssertionError(f"{binary} -h: status {run.returncode}, stdout {run.stdout!r}")
     lines = run.stderr.decode().split("\n")

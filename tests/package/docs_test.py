@@ -11,7 +11,8 @@ relay's page documents exactly the options its --help lists. README's
 engine sections must agree with the definitions in contrib/.
 
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_RELAY_STUB_BIN (the
-built stand-in relay, if any), TRVX_SOURCE_DIR (the source tree). Loopback
+built stand-in relay, if any), TRVX_SOURCE_DIR (the source tree),
+TRVX_TARGET_EMULATOR (in a cross build). Loopback
 addresses: 127.77.40.1-127.77.40.9 (see tests/e2e/ADDRESSES.md).
 """
 import os
@@ -23,6 +24,17 @@ import unittest
 
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
 RELAY_STUB_BIN = os.environ.get("TRVX_RELAY_STUB_BIN", "")
+# In a cross build, the emulator that runs the programs of the build (qemu
+# user mode and its options, words separated by spaces); empty in a native one.
+TARGET_EMULATOR = os.environ.get("TRVX_TARGET_EMULATOR", "").split()
+
+
+def target_command(program, *args):
+    """The command line that runs a program of the build, under the emulator
+    (qemu's -0 keeps its argv[0]) in a cross build."""
+    if TARGET_EMULATOR:
+        return TARGET_EMULATOR + ["-0", program, program, *args]
+    return [program, *args]
 SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")
 MANPAGE = os.path.join(SOURCE_DIR, "docs", "trvx-notify.1")
 STUB_MANPAGE = os.path.join(SOURCE_DIR, "docs", "trvx-relay-stub.1")
@@ -38,7 +50,7 @@ RUN_TIMEOUT = 30  # seconds; far above the program's own 10-second limit
 
 def run_notify(args, env=None):
     """Runs the binary with an otherwise empty environment."""
-    return subprocess.run([NOTIFY_BIN] + args, env=env or {}, capture_output=True,
+    return subprocess.run(target_command(NOTIFY_BIN, *args), env=env or {}, capture_output=True,
                           timeout=RUN_TIMEOUT)
 
 
@@ -178,7 +190,7 @@ class Documents(unittest.TestCase):
 
     @unittest.skipUnless(RELAY_STUB_BIN, "the stand-in relay is not built")
     def test_relay_stub_manpage_documents_exactly_its_options(self):
-        run = subprocess.run([RELAY_STUB_BIN, "--help"], capture_output=True,
+        run = subprocess.run(target_command(RELAY_STUB_BIN, "--help"), capture_output=True,
                              timeout=RUN_TIMEOUT)
         self.assertEqual(run.returncode, 0)
         listed = set(re.findall(r"(?m)(?:^  |, )(--?[a-z][a-z-]*)", run.stdout.decode()))
@@ -232,7 +244,7 @@ class Documents(unittest.TestCase):
         relay = OneShotRelay("127.77.40.6", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK")
         try:
             with open("/dev/full", "wb") as full:
-                run = subprocess.run([NOTIFY_BIN, "-user-id", "7"],
+                run = subprocess.run(target_command(NOTIFY_BIN, "-user-id", "7"),
                                      env={"TRVX_ADDRESS": "127.77.40.6"}, stdout=full,
                                      stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
         finally:
