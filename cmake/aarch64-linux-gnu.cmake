@@ -15,7 +15,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 # Programs of the build (tests, the list of bound functions) run under user
 # mode emulation. No binfmt_misc registration is assumed: the emulator is
-# named wherever an arm64 program is started. -L makes the cross toolchain's
-# libraries the emulated program's root, where its dynamic linker is found;
-# the libraries it loads come from the machine's multiarch directories.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+# named wherever an arm64 program is started. The emulated programs find
+# their dynamic linker, libc and the libraries they load where the arm64
+# packages put them (/lib/ld-linux-aarch64.so.1, /usr/lib/aarch64-linux-gnu),
+# all of one glibc. Not -L /usr/aarch64-linux-gnu: its dynamic linker is the
+# cross toolchain's glibc, which may be another release than libc6:arm64's
+# libc, and the two do not mix (a program hangs in pthread_create).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)

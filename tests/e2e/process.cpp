@@ -204,7 +204,12 @@ std::vector<std::string> withEnv(std::vector<std::string> env, const std::string
   return env;
 }
 
-bool emulated() { return !kTargetEmulator.empty(); }
+bool emulated() {
+  // From the macro itself, not kTargetEmulator: other files' constants are
+  // made with it, whatever the order of their initialisation.
+  static constexpr const char* kWords[] = {TRVX_TARGET_EMULATOR, nullptr};
+  return kWords[0] != nullptr;
+}
 
 std::vector<std::string> targetCommand(const std::string& path,
                                        const std::vector<std::string>& argv) {
@@ -238,6 +243,11 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
 
   for (int fd : spec.closedDescriptors) {
     if (fd < 0 || fd > 2) return Error{"only descriptors 0, 1 and 2 can be closed"};
+  }
+  // qemu takes an emulated program's limit of its address space as a no-op
+  // (it would bind the emulator itself): the child would run without it.
+  if (spec.addressSpaceLimit && emulated()) {
+    return Error{"an address-space limit cannot be set under emulation"};
   }
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull.valid()) return systemError("open /dev/null", errno);

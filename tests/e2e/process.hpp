@@ -51,7 +51,8 @@ struct ProcessSpec {
   bool stdoutReaderGone = false;
   // The program starts with SIGPIPE ignored, as some parents leave it.
   bool ignoreSigpipe = false;
-  // RLIMIT_AS of the program, in bytes.
+  // RLIMIT_AS of the program, in bytes. Refused under emulation, where the
+  // test process cannot set it (emulated()).
   std::optional<std::uint64_t> addressSpaceLimit = {};
 };
 
