@@ -207,7 +207,7 @@ std::vector<std::string> withEnv(std::vector<std::string> env, const std::string
 bool emulated() {
   // From the macro itself, not kTargetEmulator: other files' constants are
   // made with it, whatever the order of their initialisation.
-  static constexpr const char* kWords[] = {TRVX_TARGET_EMULATOR, nullptr};
+  static constexpr const char* kWords[] = {TRVX_TARGET_EMULATOR nullptr};
   return kWords[0] != nullptr;
 }
 

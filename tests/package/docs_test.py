@@ -22,19 +22,10 @@ import subprocess
 import threading
 import unittest
 
+from target_command import target_command
+
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
 RELAY_STUB_BIN = os.environ.get("TRVX_RELAY_STUB_BIN", "")
-# In a cross build, the emulator that runs the programs of the build (qemu
-# user mode and its options, words separated by spaces); empty in a native one.
-TARGET_EMULATOR = os.environ.get("TRVX_TARGET_EMULATOR", "").split()
-
-
-def target_command(program, *args):
-    """The command line that runs a program of the build, under the emulator
-    (qemu's -0 keeps its argv[0]) in a cross build."""
-    if TARGET_EMULATOR:
-        return TARGET_EMULATOR + ["-0", program, program, *args]
-    return [program, *args]
 SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")
 MANPAGE = os.path.join(SOURCE_DIR, "docs", "trvx-notify.1")
 STUB_MANPAGE = os.path.join(SOURCE_DIR, "docs", "trvx-relay-stub.1")
