@@ -60,7 +60,8 @@ TracedRun traced(const std::vector<std::string>& env) {
   if (emulated()) {
     // strace would see the emulator's opens; qemu's own trace has the
     // program's system calls, with their arguments as the program gave them.
-    std::vector<std::string> command = targetCommand(kNotifyBinary, {"trvx-notify", "-user-id", "7"});
+    std::vector<std::string> command =
+        targetCommand(kNotifyBinary, {"trvx-notify", "-user-id", "7"});
     const auto program = command.end() - 5;  // "-0", argv[0], path, "-user-id", "7"
     command.insert(program, {"-strace", "-D", logPath});
     spec.path = command[0];
