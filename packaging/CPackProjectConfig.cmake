@@ -28,8 +28,11 @@ endfunction()
 
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL common plugin deb)
-  # CPack adds what dpkg-shlibdeps finds for the linked libraries.
-  trvx_loaded_library_deps(deb CPACK_DEBIAN_PACKAGE_DEPENDS)
+  # CPack adds what dpkg-shlibdeps finds for the linked libraries: those of
+  # the package's architecture, which dpkg-shlibdeps takes from
+  # DEB_HOST_ARCH (in a cross build not the machine's own).
+  set(ENV{DEB_HOST_ARCH} "${CPACK_TRVX_DEB_ARCH}")
+  trvx_loaded_library_deps(deb CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_TRVX_MULTIARCH}")
 elseif(CPACK_GENERATOR STREQUAL "RPM")
   set(CPACK_COMPONENTS_ALL common rpm)
   # One capability a line; rpm adds those of the linked libraries.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace trvx::e2e {
@@ -35,8 +36,7 @@ ProcessResult runExited(const ProcessSpec& spec) {
 
 ProcessResult runExited(std::vector<std::string> args, std::vector<std::string> env) {
   ProcessSpec spec;
-  spec.path = kNotifyBinary;
-  spec.argv = std::move(args);
+  setTargetProgram(spec, kNotifyBinary, std::move(args));
   spec.env = std::move(env);
   return runExited(spec);
 }
@@ -47,19 +47,58 @@ ProcessResult runAt(const std::string& address, std::vector<std::string> args,
   return runExited(std::move(args), std::move(env));
 }
 
+Measured runMeasured(const std::vector<std::string>& args, std::vector<std::string> env) {
+  char report[] = "/tmp/trvx-rss-XXXXXX";
+  const int fd = mkstemp(report);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  ProcessSpec spec;
+  // rss_probe REPORT-FILE PROGRAM ARGV0 ARGS...
+  std::vector<std::string> probeArgs = {"rss_probe", report};
+  const std::vector<std::string> run = targetCommand(kNotifyBinary, args);
+  probeArgs.insert(probeArgs.end(), run.begin(), run.end());
+  setTargetProgram(spec, TRVX_RSS_PROBE_BIN, std::move(probeArgs));
+  spec.env = std::move(env);
+  Measured m;
+  m.result = runExited(spec);
+  if (FILE* f = std::fopen(report, "r")) {
+    EXPECT_EQ(std::fscanf(f, "%ld", &m.peakKb), 1);
+    std::fclose(f);
+  }
+  unlink(report);
+  return m;
+}
+
+std::string traceUnavailable() {
+  if (emulated()) return "";
+  return access(kStrace, X_OK) == 0 ? "" : "strace is not installed";
+}
+
 TracedRun traced(const std::vector<std::string>& env) {
   char logPath[] = "/tmp/trvx-strace-XXXXXX";
   const int fd = mkstemp(logPath);
   EXPECT_GE(fd, 0);
   close(fd);
   ProcessSpec spec;
-  spec.path = kStrace;
-  spec.argv = {"strace", "-f",    "-qq",         "-e",       "trace=open,openat",
-               "-o",     logPath, kNotifyBinary, "-user-id", "7"};
+  if (emulated()) {
+    // strace would see the emulator's opens; qemu's own trace has the
+    // program's system calls, with their arguments as the program gave them.
+    std::vector<std::string> command =
+        targetCommand(kNotifyBinary, {"trvx-notify", "-user-id", "7"});
+    const auto program = command.end() - 5;  // "-0", argv[0], path, "-user-id", "7"
+    command.insert(program, {"-strace", "-D", logPath});
+    spec.path = command[0];
+    spec.argv.assign(command.begin() + 1, command.end());
+  } else {
+    spec.path = kStrace;
+    spec.argv = {"strace", "-f",    "-qq",         "-e",       "trace=open,openat",
+                 "-o",     logPath, kNotifyBinary, "-user-id", "7"};
+  }
   spec.env = env;
   TracedRun run;
   run.result = runExited(spec);
-  static const std::regex kOpen(R"re(open(?:at)?\((?:[^,]*, )?"([^"]*)")re");
+  // strace writes "openat(AT_FDCWD, "PATH", ...", qemu "openat(AT_FDCWD,"PATH",...".
+  static const std::regex kOpen(R"re(open(?:at)?\((?:[^,"]*, ?)?"([^"]*)")re");
   std::ifstream log(logPath);
   for (std::string line; std::getline(log, line);) {
     std::smatch m;

@@ -51,6 +51,18 @@ ProcessResult runExited(std::vector<std::string> args, std::vector<std::string> 
 ProcessResult runAt(const std::string& address, std::vector<std::string> args,
                     std::vector<std::string> env = {});
 
+// A run of the built binary under tests/helpers/rss_probe, and its peak
+// resident memory in KiB (-1 when the probe reported none).
+struct Measured {
+  ProcessResult result;
+  long peakKb = -1;
+};
+
+// Runs the built binary with args and exactly env under rss_probe (both under
+// the emulator in a cross build). Fails the current test when the program
+// could not be started or did not exit on its own.
+Measured runMeasured(const std::vector<std::string>& args, std::vector<std::string> env);
+
 // A run of the built binary under strace, and every path it passed to open
 // or openat (opened or not), in order.
 struct TracedRun {
@@ -61,7 +73,12 @@ struct TracedRun {
 // Where strace is expected; a test that needs it is skipped without it.
 inline constexpr const char* kStrace = "/usr/bin/strace";
 
-// Runs the built binary with "-user-id 7" and exactly env under strace.
+// Why traced() cannot run here ("strace is not installed"), or empty when it
+// can. Under emulation it needs no strace: the emulator traces the program.
+std::string traceUnavailable();
+
+// Runs the built binary with "-user-id 7" and exactly env under strace (under
+// emulation, with the emulator's trace of its system calls).
 TracedRun traced(const std::vector<std::string>& env);
 
 // One path a line, for a failure message.

@@ -31,10 +31,13 @@ using trvx::testnet::Script;
 using trvx::testnet::Step;
 
 // A long output option (one argument may hold at most 128 KiB), so that the
-// request needs many writes.
+// request needs many writes. Under emulation, where a system call costs many
+// times more, a tenth of it: the run writes it one byte at a time, twice, and
+// has to be done within its 10-second limit.
 const std::string kLongOutput = [] {
+  const size_t size = trvx::e2e::emulated() ? 10'000 : 100'000;
   std::string s;
-  for (int i = 0; s.size() < 100'000; ++i) s += "line " + std::to_string(i) + " <&> ";
+  for (int i = 0; s.size() < size; ++i) s += "line " + std::to_string(i) + " <&> ";
   return s;
 }();
 
@@ -73,8 +76,7 @@ FaultyRun runWith(const std::string& address, std::vector<Script> scripts,
   }
   FaultyRun run;
   trvx::e2e::ProcessSpec spec;
-  spec.path = trvx::e2e::kNotifyBinary;
-  spec.argv = args;
+  trvx::e2e::setTargetProgram(spec, trvx::e2e::kNotifyBinary, args);
   spec.env = env;
   run.result = trvx::e2e::runExited(spec);
   for (const std::string& request : relay.allRequests()) {

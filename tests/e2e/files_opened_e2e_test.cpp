@@ -24,7 +24,6 @@ namespace {
 
 using trvx::e2e::answers;
 using trvx::e2e::joined;
-using trvx::e2e::kStrace;
 using trvx::e2e::ProcessResult;
 using trvx::e2e::traced;
 using trvx::e2e::TracedRun;
@@ -54,7 +53,7 @@ const std::regex kUnneeded(R"(libssl|libcrypto|libidn2|libunistring|libz\.|local
 class FilesOpened : public testing::Test {
  protected:
   void SetUp() override {
-    if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = trvx::e2e::traceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   }
 };
 

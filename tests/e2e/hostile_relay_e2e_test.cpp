@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using trvx::e2e::logLineCause;
+using trvx::e2e::Measured;
 using trvx::e2e::ProcessResult;
 using trvx::testbodies::chunk;
 using trvx::testbodies::gzip;
@@ -351,33 +352,8 @@ TEST(HostileRelay, RedirectToAClosedPort) {
 
 // A run of the binary under tests/helpers/rss_probe, with its peak resident
 // memory in KiB.
-struct Measured {
-  ProcessResult result;
-  long peakKb = -1;
-};
-
 Measured runMeasured(const std::string& address) {
-  char report[] = "/tmp/trvx-rss-XXXXXX";
-  const int fd = mkstemp(report);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  trvx::e2e::ProcessSpec spec;
-  spec.path = TRVX_RSS_PROBE_BIN;
-  spec.argv = {"rss_probe", report, trvx::e2e::kNotifyBinary};
-  spec.argv.insert(spec.argv.end(), kArgs.begin(), kArgs.end());
-  spec.env = {"TRVX_ADDRESS=" + address};
-  Measured m;
-  auto r = trvx::e2e::runProcess(spec);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  if (r.ok()) {
-    EXPECT_TRUE(r->exited) << "killed by signal " << r->termSignal;
-    m.result = std::move(r.value());
-  }
-  if (FILE* f = std::fopen(report, "r")) {
-    EXPECT_EQ(std::fscanf(f, "%ld", &m.peakKb), 1);
-    std::fclose(f);
-  }
-  unlink(report);
+  Measured m = trvx::e2e::runMeasured(kArgs, {"TRVX_ADDRESS=" + address});
   EXPECT_GT(m.peakKb, 0);
   return m;
 }

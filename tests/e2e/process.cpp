@@ -204,6 +204,34 @@ std::vector<std::string> withEnv(std::vector<std::string> env, const std::string
   return env;
 }
 
+bool emulated() {
+  // From the macro itself, not kTargetEmulator: other files' constants are
+  // made with it, whatever the order of their initialisation.
+  static constexpr const char* kWords[] = {TRVX_TARGET_EMULATOR nullptr};
+  return kWords[0] != nullptr;
+}
+
+std::vector<std::string> targetCommand(const std::string& path,
+                                       const std::vector<std::string>& argv) {
+  std::vector<std::string> command = {path};
+  if (emulated()) {
+    // The emulator, then its options; qemu's -0 gives the program its argv[0].
+    command = {kTargetEmulator[0]};
+    command.insert(command.end(), kTargetEmulator.begin(), kTargetEmulator.end());
+    command.insert(command.end(), {"-0", argv.empty() ? path : argv[0], path});
+    if (!argv.empty()) command.insert(command.end(), argv.begin() + 1, argv.end());
+  } else {
+    command.insert(command.end(), argv.begin(), argv.end());
+  }
+  return command;
+}
+
+void setTargetProgram(ProcessSpec& spec, const std::string& path, std::vector<std::string> argv) {
+  std::vector<std::string> command = targetCommand(path, argv);
+  spec.path = command[0];
+  spec.argv.assign(command.begin() + 1, command.end());
+}
+
 Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   if (holdsNul(spec.path)) return Error{"path holds a NUL byte"};
   for (const std::string& a : spec.argv) {
@@ -215,6 +243,11 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
 
   for (int fd : spec.closedDescriptors) {
     if (fd < 0 || fd > 2) return Error{"only descriptors 0, 1 and 2 can be closed"};
+  }
+  // qemu takes an emulated program's limit of its address space as a no-op
+  // (it would bind the emulator itself): the child would run without it.
+  if (spec.addressSpaceLimit && emulated()) {
+    return Error{"an address-space limit cannot be set under emulation"};
   }
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull.valid()) return systemError("open /dev/null", errno);
@@ -290,8 +323,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
 
 Result<ProcessResult> runNotify(std::vector<std::string> argv, std::vector<std::string> env) {
   ProcessSpec spec;
-  spec.path = kNotifyBinary;
-  spec.argv = std::move(argv);
+  setTargetProgram(spec, kNotifyBinary, std::move(argv));
   spec.env = std::move(env);
   return runProcess(spec);
 }

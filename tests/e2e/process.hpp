@@ -22,6 +22,21 @@ inline constexpr const char* kNotifyBinary = TRVX_NOTIFY_BIN;
 
 inline constexpr std::chrono::milliseconds kDefaultProcessTimeout{30'000};
 
+// In a cross build, the emulator's command line (qemu user mode, with its
+// options), through which every program of the build is started: this
+// machine cannot run them itself. Empty in a native build.
+inline const std::vector<std::string> kTargetEmulator = {TRVX_TARGET_EMULATOR};
+
+// True when the programs of the build run under the emulator.
+bool emulated();
+
+// How to start a program of the build at path with argv (argv[0] included):
+// the file to execute, then the whole argv to give it. In a native build that
+// is path and argv; in a cross build the emulator, with an argv that has it
+// run path with the same argv[0].
+std::vector<std::string> targetCommand(const std::string& path,
+                                       const std::vector<std::string>& argv);
+
 struct ProcessSpec {
   std::string path;               // executable, used as is (no PATH search)
   std::vector<std::string> argv;  // argv[0] included and chosen freely; may be empty
@@ -36,7 +51,8 @@ struct ProcessSpec {
   bool stdoutReaderGone = false;
   // The program starts with SIGPIPE ignored, as some parents leave it.
   bool ignoreSigpipe = false;
-  // RLIMIT_AS of the program, in bytes.
+  // RLIMIT_AS of the program, in bytes. Refused under emulation, where the
+  // test process cannot set it (emulated()).
   std::optional<std::uint64_t> addressSpaceLimit = {};
 };
 
@@ -58,6 +74,9 @@ std::vector<std::string> inheritedEnvironment();
 // otherwise one is appended.
 std::vector<std::string> withEnv(std::vector<std::string> env, const std::string& name,
                                  const std::string& value);
+
+// Sets spec's path and argv to run a program of the build (targetCommand).
+void setTargetProgram(ProcessSpec& spec, const std::string& path, std::vector<std::string> argv);
 
 // Runs the ProcessSpec to completion (or until its timeout). Arguments and environment
 // entries may hold any bytes but NUL, which execve cannot carry: such a ProcessSpec is

@@ -110,6 +110,8 @@ TEST(ProcessRunner, KillsTheGroupAfterTheTimeout) {
 }
 
 // The odd callers a ProcessSpec can play, each seen from inside the child.
+// Under emulation this test process cannot limit a child's address space,
+// and a spec that asks for it is refused.
 TEST(ProcessRunner, StartsTheChildAsAnOddCallerWould) {
   ProcessSpec spec;
   spec.path = kShell;
@@ -121,9 +123,16 @@ TEST(ProcessRunner, StartsTheChildAsAnOddCallerWould) {
   spec.ignoreSigpipe = true;
   spec.addressSpaceLimit = 512u << 20;
   trvx::Result<ProcessResult> r = runProcess(spec);
+  if (trvx::e2e::emulated()) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "an address-space limit cannot be set under emulation");
+    spec.addressSpaceLimit.reset();
+    r = runProcess(spec);
+  }
   ASSERT_TRUE(r.ok()) << r.error().message;
   // 0 closed; SIGPIPE (13) is bit 12 of the ignored set; 524288 KiB.
-  EXPECT_TRUE(r->err.starts_with("12 524288 SigIgn:")) << r->err;
+  const std::string limit = trvx::e2e::emulated() ? "unlimited" : "524288";
+  EXPECT_TRUE(r->err.starts_with("12 " + limit + " SigIgn:")) << r->err;
   EXPECT_EQ(std::stoull(r->err.substr(r->err.find(':') + 1), nullptr, 16) & (1u << 12), 1u << 12)
       << r->err;
 

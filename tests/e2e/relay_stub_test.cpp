@@ -21,6 +21,7 @@
 
 #include "loopback_server.hpp"
 #include "net/resolver.hpp"
+#include "process.hpp"
 
 extern char** environ;
 
@@ -52,8 +53,10 @@ class Stub {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const std::string path = stubPath();
-    args.insert(args.begin(), path);
+    args.insert(args.begin(), stubPath());
+    args = trvx::e2e::targetCommand(stubPath(), args);
+    const std::string path = args[0];
+    args.erase(args.begin());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -92,8 +92,7 @@ TEST_P(OddCallerTest, ReportGoesToStandardOutputOrFailsTheRun) {
                                     // Whatever the run sends after its request.
                                     Step::readRequest()}});
   ProcessSpec spec;
-  spec.path = trvx::e2e::kNotifyBinary;
-  spec.argv = trvx::e2e::kUserOneArgs;
+  trvx::e2e::setTargetProgram(spec, trvx::e2e::kNotifyBinary, trvx::e2e::kUserOneArgs);
   spec.env = {"TRVX_ADDRESS=" + std::string(c.address)};
   spec.closedDescriptors = c.closed;
   spec.stdoutFile = c.stdoutFile;
@@ -219,8 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A body that does not fit in the address space the caller allows ends on
 // the read-failure path, not in an abort. The sanitizers reserve far more
-// address space than any such limit, so their builds skip it.
+// address space than any such limit, so their builds skip it; so does a
+// cross build, whose emulator would be held to the limit with the program.
 TEST(ReportMemory, BodyBeyondTheAddressSpaceLimitIsAReadFailure) {
+  if (trvx::e2e::emulated()) {
+    GTEST_SKIP() << "under emulation the limit holds the emulator too, whose code buffer "
+                    "alone takes 128 MiB of address space";
+  }
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #elif defined(__has_feature)
@@ -240,8 +244,7 @@ TEST(ReportMemory, BodyBeyondTheAddressSpaceLimitIsAReadFailure) {
   LoopbackServer relay("127.77.60.20", std::move(scripts));
 
   ProcessSpec spec;
-  spec.path = trvx::e2e::kNotifyBinary;
-  spec.argv = trvx::e2e::kUserOneArgs;
+  trvx::e2e::setTargetProgram(spec, trvx::e2e::kNotifyBinary, trvx::e2e::kUserOneArgs);
   spec.env = {"TRVX_ADDRESS=127.77.60.20"};
   spec.addressSpaceLimit = 64 * kMiB;
   const ProcessResult r = trvx::e2e::runExited(spec);

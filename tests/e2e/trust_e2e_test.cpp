@@ -452,10 +452,7 @@ INSTANTIATE_TEST_SUITE_P(AdminRestrictions, TrustE2e,
 // The binary under tests/helpers/rss_probe, redirected to an https target of
 // key 1's CA, with SSL_CERT_FILE=file and a hashed directory that holds
 // dirCa's certificate: what it printed, and its peak resident memory in KiB.
-struct Measured {
-  trvx::e2e::ProcessResult result;
-  long peakKb = -1;
-};
+using trvx::e2e::Measured;
 
 class TrustFileE2e : public testing::Test {
  protected:
@@ -467,22 +464,9 @@ class TrustFileE2e : public testing::Test {
     location = "https://" + ip + ":8443/secure";
     LoopbackServer relay(ip, std::vector<trvx::testnet::Script>{{answerWith(httpReply(
                                  "307 Temporary Redirect", "", {"Location: " + location}))}});
-    char report[] = "/tmp/trvx-rss-XXXXXX";
-    const int fd = mkstemp(report);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    trvx::e2e::ProcessSpec spec;
-    spec.path = TRVX_RSS_PROBE_BIN;
-    spec.argv = {"rss_probe", report, trvx::e2e::kNotifyBinary, "trvx-notify", "-user-id", "7"};
-    spec.env = {"TRVX_ADDRESS=" + ip, "SSL_CERT_FILE=" + file, "SSL_CERT_DIR=" + certs};
-    Measured m;
-    m.result = trvx::e2e::runExited(spec);
-    if (FILE* f = std::fopen(report, "r")) {
-      EXPECT_EQ(std::fscanf(f, "%ld", &m.peakKb), 1);
-      std::fclose(f);
-    }
-    unlink(report);
-    return m;
+    return trvx::e2e::runMeasured(
+        {"trvx-notify", "-user-id", "7"},
+        {"TRVX_ADDRESS=" + ip, "SSL_CERT_FILE=" + file, "SSL_CERT_DIR=" + certs});
   }
 
   void expectDelivered(const Measured& m) {

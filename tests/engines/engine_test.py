@@ -1625,6 +1625,11 @@ NEEDS = {
 
 
 if __name__ == "__main__":
+    if os.environ.get("TRVX_TARGET_EMULATOR"):
+        print("a cross build: the engines are this machine's programs and would run the "
+              "command of another architecture, which only the emulator can run: skipped",
+              file=sys.stderr)
+        sys.exit(naemon_build.SKIPPED)
     if any(arg.startswith("Naemon.") for arg in sys.argv[1:]) and not os.path.exists(NAEMON_SOURCE):
         print(f"no Naemon source at {NAEMON_SOURCE!r} (CMake variable TRVX_NAEMON_SOURCE): "
               "skipped", file=sys.stderr)

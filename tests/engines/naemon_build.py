@@ -150,7 +150,8 @@ def build(tarball, prefix):
 
 # The exit status that tells ctest a test was skipped (SKIP_RETURN_CODE in
 # tests/engines/CMakeLists.txt): a tree without the Naemon source beside it
-# (a source release unpacked elsewhere) runs every other test.
+# (a source release unpacked elsewhere) runs every other test, and a cross
+# build (TRVX_TARGET_EMULATOR set) runs no engine at all.
 SKIPPED = 77
 
 
@@ -172,6 +173,10 @@ def main(argv):
     if len(argv) != 3:
         print("usage: naemon_build.py TARBALL CACHE", file=sys.stderr)
         return 2
+    if os.environ.get("TRVX_TARGET_EMULATOR"):
+        print("naemon_build.py: a cross build runs no engine: the Naemon tests are skipped",
+              file=sys.stderr)
+        return SKIPPED
     if not os.path.exists(argv[1]):
         print(f"naemon_build.py: no Naemon source at {argv[1]} (CMake variable "
               "TRVX_NAEMON_SOURCE): the Naemon tests are skipped", file=sys.stderr)

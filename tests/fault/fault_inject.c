@@ -118,7 +118,8 @@ static void parseAction(struct Schedule* s, const char* a, size_t len, const cha
 __attribute__((constructor)) static void readSchedule(void) {
   const char* log = getenv("TRVX_FAULTS_LOG");
   if (log != NULL && *log != '\0') {
-    logFd = (int)syscall(SYS_open, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    logFd =
+        (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
   const char* spec = getenv("TRVX_FAULTS");
   if (spec == NULL) spec = "";

@@ -10,12 +10,14 @@ single quotes) and the relay host and user id handling (Icinga 2) are checked
 here by their shape; tests/engines runs them on the real engines.
 
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_SOURCE_DIR (the source
-tree holding contrib/).
+tree holding contrib/), TRVX_TARGET_EMULATOR (in a cross build).
 """
 import os
 import re
 import subprocess
 import unittest
+
+from target_command import target_command
 
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
 SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")
@@ -75,7 +77,7 @@ class Option:
 def declared_options(binary):
     """Reads the usage listing: a header line, then per option
     "  -NAME TYPE" and "    \\tHELP"."""
-    run = subprocess.run([binary, "-h"], capture_output=True, timeout=30)
+    run = subprocess.run(target_command(binary, "-h"), capture_output=True, timeout=30)
     if run.returncode != 0 or run.stdout:
         raise AssertionError(f"{binary} -h: status {run.returncode}, stdout {run.stdout!r}")
     lines = run.stderr.decode().split("\n")

@@ -18,7 +18,8 @@ tree with the prefix /usr, into a scratch directory).
 Environment: TRVX_NOTIFY_BIN (the built binary), TRVX_RELAY_STUB_BIN (the
 built stand-in relay, if any), TRVX_SOURCE_DIR (the source tree),
 TRVX_BUILD_DIR (the build tree), TRVX_CMAKE (cmake), TRVX_PLUGIN_DIR (the
-plugin directory the build installs to). Loopback addresses:
+plugin directory the build installs to), TRVX_TARGET_EMULATOR (in a cross
+build). Loopback addresses:
 127.77.40.1-127.77.40.9 (see tests/e2e/ADDRESSES.md). Run inside
 tests/e2e/isolated-net: the case that looks up a made-up host name runs only
 where no interface but loopback exists.
@@ -32,6 +33,8 @@ import sys
 import tempfile
 import threading
 import unittest
+
+from target_command import target_command
 
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
 RELAY_STUB_BIN = os.environ.get("TRVX_RELAY_STUB_BIN", "")
@@ -60,7 +63,7 @@ RUN_TIMEOUT = 30  # seconds; far above the program's own 10-second limit
 
 def run_notify(args, env=None):
     """Runs the binary with an otherwise empty environment."""
-    return subprocess.run([NOTIFY_BIN] + args, env=env or {}, capture_output=True,
+    return subprocess.run(target_command(NOTIFY_BIN, *args), env=env or {}, capture_output=True,
                           timeout=RUN_TIMEOUT)
 
 
@@ -203,7 +206,7 @@ class Documents(unittest.TestCase):
 
     @unittest.skipUnless(RELAY_STUB_BIN, "the stand-in relay is not built")
     def test_relay_stub_manpage_documents_exactly_its_options(self):
-        run = subprocess.run([RELAY_STUB_BIN, "--help"], capture_output=True,
+        run = subprocess.run(target_command(RELAY_STUB_BIN, "--help"), capture_output=True,
                              timeout=RUN_TIMEOUT)
         self.assertEqual(run.returncode, 0)
         listed = set(re.findall(r"(?m)(?:^  |, )(--?[a-z][a-z-]*)", run.stdout.decode()))
@@ -257,7 +260,7 @@ class Documents(unittest.TestCase):
         relay = OneShotRelay("127.77.40.6", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK")
         try:
             with open("/dev/full", "wb") as full:
-                run = subprocess.run([NOTIFY_BIN, "-user-id", "7"],
+                run = subprocess.run(target_command(NOTIFY_BIN, "-user-id", "7"),
                                      env={"TRVX_ADDRESS": "127.77.40.6"}, stdout=full,
                                      stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
         finally:
@@ -541,7 +544,7 @@ class Troubleshooting(unittest.TestCase):
     def test_bytes_that_are_not_utf8_arrive_as_replacement_characters(self):
         relay = OneShotRelay("127.77.40.8", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK")
         try:
-            run = subprocess.run([NOTIFY_BIN, "-user-id", "7", "-output", b"caf\xe9"],
+            run = subprocess.run(target_command(NOTIFY_BIN, "-user-id", "7", "-output", b"caf\xe9"),
                                  env={"TRVX_ADDRESS": "127.77.40.8"}, capture_output=True,
                                  timeout=RUN_TIMEOUT)
         finally:

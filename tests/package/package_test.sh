@@ -12,7 +12,10 @@
 # TRVX_RPM_PLUGIN_DIR, TRVX_MAINTAINER, TRVX_HOMEPAGE, TRVX_PACKAGE_VERSION,
 # TRVX_BOUND_FUNCTIONS (the build's list of the functions bound from the
 # libraries loaded at run time, "SONAME FUNCTION" a line), TRVX_FORTIFIED (1
-# when the build defines _FORTIFY_SOURCE, 0 for a Debug build).
+# when the build defines _FORTIFY_SOURCE, 0 for a Debug build),
+# TRVX_DEB_ARCH and TRVX_RPM_ARCH (the architecture built for, as Debian and
+# rpm name it), TRVX_MULTIARCH (the multiarch directory of its libraries),
+# TRVX_TARGET_EMULATOR (in a cross build, what runs the built programs).
 set -euo pipefail
 # No grep -q (or head) reads a pipe here: its early exit would fail the
 # pipeline and so turn a check around.
@@ -20,7 +23,7 @@ set -euo pipefail
 build=$1
 source=$2
 for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_MAINTAINER TRVX_HOMEPAGE TRVX_PACKAGE_VERSION \
-  TRVX_FORTIFIED TRVX_BOUND_FUNCTIONS; do
+  TRVX_FORTIFIED TRVX_BOUND_FUNCTIONS TRVX_DEB_ARCH TRVX_RPM_ARCH TRVX_MULTIARCH; do
   [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set" >&2; exit 1; }
 done
 [ -s "$TRVX_BOUND_FUNCTIONS" ] || { echo "FAIL: $TRVX_BOUND_FUNCTIONS is missing or empty" >&2; exit 1; }
@@ -35,6 +38,17 @@ usr_path() {
 }
 plugin_path=$(usr_path "$TRVX_PLUGIN_DIR")
 rpm_plugin_path=$(usr_path "$TRVX_RPM_PLUGIN_DIR")
+
+# Runs a built program, under the emulator in a cross build (qemu's -0 keeps
+# its argv[0]).
+run_target() { # PROGRAM ARGS...
+  if [ -n "${TRVX_TARGET_EMULATOR:-}" ]; then
+    # shellcheck disable=SC2086 # the emulator's words
+    $TRVX_TARGET_EMULATOR -0 "$1" "$@"
+  else
+    "$@"
+  fi
+}
 
 failures=0
 fail() {
@@ -102,7 +116,10 @@ stub="$root/usr/bin/trvx-relay-stub"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = trvx-notify ] || fail "package name: $(field Package)"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture: $(field Architecture)"
+[ "$(field Architecture)" = "$TRVX_DEB_ARCH" ] || fail "architecture: $(field Architecture), not $TRVX_DEB_ARCH"
+[[ "$(basename "$deb")" == *"_$TRVX_DEB_ARCH.deb" ]] || fail ".deb file name: $(basename "$deb")"
+[ "$(rpm -qp --qf '%{ARCH}' "$rpm")" = "$TRVX_RPM_ARCH" ] || fail ".rpm architecture: $(rpm -qp --qf '%{ARCH}' "$rpm"), not $TRVX_RPM_ARCH"
+[[ "$(basename "$rpm")" == *".$TRVX_RPM_ARCH.rpm" ]] || fail ".rpm file name: $(basename "$rpm")"
 [ "$(field Version)" = "$TRVX_PACKAGE_VERSION" ] || fail ".deb version: $(field Version)"
 [ "$(field Maintainer)" = "$TRVX_MAINTAINER" ] || fail ".deb maintainer: $(field Maintainer)"
 [ "$(field Homepage)" = "$TRVX_HOMEPAGE" ] || fail ".deb homepage: $(field Homepage)"
@@ -144,15 +161,23 @@ $(diff <(tail -n +5 "$source/LICENSE") <(echo "$license_text") || true)"
 depends=$(field Depends)
 requires=$(rpm -qp --requires "$rpm")
 in_depends() { [[ ", $depends," == *", $1 "* || ", $depends," == *", $1,"* ]]; }
-# The package that has a library, found as the dynamic linker finds it.
+# A library of the architecture built for, where its packages keep it (with
+# multiarch, the machine may have the same soname for other architectures).
+library_path() {
+  local path
+  for path in "/usr/lib/$TRVX_MULTIARCH/$1" "/lib/$TRVX_MULTIARCH/$1"; do
+    [ -e "$path" ] && { echo "$path"; return; }
+  done
+  return 1
+}
+# The package that has a library: "PACKAGE" or, where packages of more than
+# one architecture are installed, "PACKAGE:ARCH".
 owner_of() {
   local soname=$1 path candidate pkg=""
-  # awk reads to the end (no early exit): an early exit would fail the pipe.
-  path=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found {print $NF; found = 1}')
-  [ -n "$path" ] || return 1
+  path=$(library_path "$soname") || return 1
   # dpkg knows the file under one of its names (merged /usr or not).
   for candidate in "$path" "$(readlink -f "$path")" "${path/#\/usr\/lib\//\/lib\/}"; do
-    pkg=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 {print $1}') || pkg=""
+    pkg=$(dpkg -S "$candidate" 2>/dev/null | awk -F': ' 'NR == 1 {print $1}') || pkg=""
     [ -n "$pkg" ] && break
   done
   [ -n "$pkg" ] && echo "$pkg"
@@ -174,12 +199,15 @@ done
 for entry in "${needed[@]}"; do
   soname=${entry%% *}
   pkg=$(owner_of "$soname") || { fail "no package has $entry"; continue; }
+  pkg=${pkg%%:*}
   in_depends "$pkg" || fail "Depends lacks $pkg for $entry: '$depends'"
   grep -qxF "$soname$rpm_suffix" <<<"$requires" || fail ".rpm does not require $soname$rpm_suffix for $entry"
 done
 # Each function bound from a library loaded at run time came with a version
 # of its package no newer than the one the .deb asks for (by the package's
-# symbols file), and the .rpm requires the symbol version it has.
+# symbols file, or by its first upstream release where packaging/first-releases
+# knows that one to be later), and the .rpm requires the symbol version it has.
+first_releases=$(sed -e 's/#.*//' -e '/^ *$/d' "$source/packaging/first-releases")
 declare -A owner=() asked_of=() symbols_of=() versions_of=()
 while read -r soname function; do
   if [ -z "${owner[$soname]+set}" ]; then
@@ -187,7 +215,7 @@ while read -r soname function; do
     pkg=${owner[$soname]%%:*}
     asked_of[$soname]=$(tr ',' '\n' <<<"$depends" | sed -n "s/^ *$pkg (>= \\(.*\\))\$/\\1/p")
     symbols_of[$soname]=$(dpkg-query --control-show "${owner[$soname]}" symbols 2>/dev/null) || true
-    library=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found {print $NF; found = 1}')
+    library=$(library_path "$soname") || library=""
     versions_of[$soname]=$(objdump -T "$library" 2>/dev/null) || true
   fi
   pkg=${owner[$soname]}
@@ -199,6 +227,11 @@ while read -r soname function; do
     fail "$pkg's symbols file does not list $function"
   elif [ -z "$asked" ] || ! dpkg --compare-versions "$came_with" le "$asked"; then
     fail "$function came with ${pkg%%:*} $came_with, Depends asks for '${asked:-no version}'"
+  fi
+  first=$(awk -v p="${pkg%%:*}" -v f="$function" '$1 == p && $2 == f && !found {print $3; found = 1}' \
+    <<<"$first_releases")
+  if [ -n "$first" ] && { [ -z "$asked" ] || ! dpkg --compare-versions "$first" le "$asked"; }; then
+    fail "$function first came in ${pkg%%:*} $first, Depends asks for '${asked:-no version}'"
   fi
   node=$(awk -v f="$function" 'NF >= 6 && $NF == f && $(NF - 1) !~ /^\(/ && !found {print $(NF - 1); found = 1}' \
     <<<"${versions_of[$soname]}")
@@ -260,7 +293,7 @@ $rpmlint_bad"
 # The installed binary answers -h with the usage listing and status 0.
 [ -x "$bin" ] || fail "$plugin_path/trvx-notify is not executable"
 status=0
-"$bin" -h >"$scratch/h.out" 2>"$scratch/h.err" || status=$?
+run_target "$bin" -h >"$scratch/h.out" 2>"$scratch/h.err" || status=$?
 [ "$status" -eq 0 ] || fail "-h exit status $status"
 [ ! -s "$scratch/h.out" ] || fail "-h wrote to standard output"
 [ "$(head -n 1 "$scratch/h.err")" = "Usage of $bin:" ] || fail "-h header: $(head -n 1 "$scratch/h.err")"
@@ -268,7 +301,7 @@ grep -qxF '  -user-id int' "$scratch/h.err" || fail "-h lacks the -user-id entry
 [ "$(wc -l <"$scratch/h.err")" -eq 21 ] || fail "-h listing has $(wc -l <"$scratch/h.err") lines, not 21"
 
 status=0
-"$stub" --help >"$scratch/stub.out" 2>&1 || status=$?
+run_target "$stub" --help >"$scratch/stub.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] && grep -q '^usage: relay-stub' "$scratch/stub.out" || fail "trvx-relay-stub --help (status $status)"
 
 # The manual pages are the source pages, compressed; the definitions are the

@@ -10,7 +10,8 @@
 #    relay stub it made.
 # 2. Installable where it is meant to be. The .deb goes into scratch dpkg
 #    databases that hold only one platform's baseline: the versions of
-#    Ubuntu 22.04 and 24.04 and Debian 12 and 13 as released. The .rpm is
+#    Ubuntu 22.04 and 24.04 and Debian 12 and 13 as released (for arm64,
+#    Ubuntu 22.04 and 24.04 and Debian 12). The .rpm is
 #    tested (rpm --test -i) against a scratch rpm database holding one
 #    package that provides what RHEL 9.0 provides: the sonames and symbol
 #    versions of glibc 2.34, GCC 11's libgcc_s, OpenSSL 3.0.1, libidn2 2.3.0
@@ -21,9 +22,15 @@
 #    are no newer than RHEL 9.0's, so the functions bound from them exist
 #    there too.
 #
+# A build for another architecture than the machine's (arm64 on amd64) makes
+# its releases with scripts/package --arch, runs what they made under the
+# emulator, and checks them against the platforms of that architecture.
+#
 #   release_test.sh SOURCE_DIR SCRATCH_PARENT
 # Environment, as configured (tests/package/CMakeLists.txt): TRVX_PLUGIN_DIR,
-# TRVX_RPM_PLUGIN_DIR, TRVX_PACKAGE_VERSION. Needs root for the host name
+# TRVX_RPM_PLUGIN_DIR, TRVX_PACKAGE_VERSION, TRVX_DEB_ARCH (the architecture
+# built for), TRVX_CXX_COMPILER (its compiler), TRVX_TARGET_EMULATOR (in a
+# cross build, what runs the built programs). Needs root for the host name
 # (unshare --uts); loopback address 127.77.41.1 (tests/e2e/ADDRESSES.md).
 set -euo pipefail
 # No grep -q (or head) reads a pipe here: its early exit would fail the
@@ -31,7 +38,7 @@ set -euo pipefail
 
 source=$(realpath "$1")
 parent=$2
-for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_PACKAGE_VERSION; do
+for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_PACKAGE_VERSION TRVX_DEB_ARCH TRVX_CXX_COMPILER; do
   [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set" >&2; exit 1; }
 done
 for tool in faketime unshare dpkg dpkg-deb rpm rpmbuild rpm2cpio cpio objdump readelf diffoscope git; do
@@ -48,6 +55,25 @@ usr_path() {
 plugin_path=$(usr_path "$TRVX_PLUGIN_DIR")
 rpm_plugin_path=$(usr_path "$TRVX_RPM_PLUGIN_DIR")
 upstream_version=${TRVX_PACKAGE_VERSION%-*}
+arch=$TRVX_DEB_ARCH
+# scripts/package makes the machine's own architecture unless told another,
+# in build-package-ARCH then.
+package_options=()
+package_dir=build-package
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  package_options=(--arch "$arch")
+  package_dir=build-package-$arch
+fi
+# Runs a built program, under the emulator in a cross build (qemu's -0 keeps
+# its argv[0]).
+run_target() { # PROGRAM ARGS...
+  if [ -n "${TRVX_TARGET_EMULATOR:-}" ]; then
+    # shellcheck disable=SC2086 # the emulator's words
+    $TRVX_TARGET_EMULATOR -0 "$1" "$@"
+  else
+    "$@"
+  fi
+}
 
 failures=0
 fail() {
@@ -71,7 +97,7 @@ fi
 
 one=$scratch/one
 echo "first build: the source tree, umask 022, TZ=UTC, LC_ALL=C.UTF-8"
-if ! (cd "$scratch" && umask 022 && TZ=UTC LC_ALL=C.UTF-8 "$source/scripts/package" -B "$one") \
+if ! (cd "$scratch" && umask 022 && TZ=UTC LC_ALL=C.UTF-8 "$source/scripts/package" "${package_options[@]}" -B "$one") \
   >"$scratch/one.log" 2>&1; then
   cat "$scratch/one.log" >&2
   echo "FAIL: scripts/package in the source tree" >&2
@@ -88,10 +114,11 @@ mkdir "$scratch/elsewhere"
 (umask 002 && tar --no-same-permissions -xzf "$one/$tarball_name" -C "$scratch/elsewhere")
 tree=$scratch/elsewhere/trvx-notify-$upstream_version
 [ -x "$tree/scripts/package" ] || { echo "FAIL: the tarball has no trvx-notify-$upstream_version/scripts/package" >&2; exit 1; }
-two=$tree/build-package
+two=$tree/$package_dir
 echo "second build: the unpacked tarball, three days later, umask 002, TZ=NPT-5:45, LC_ALL=POSIX, another host name"
 if ! (cd "$tree" && umask 002 && TZ=NPT-5:45 LC_ALL=POSIX faketime -f +3d \
-  unshare --uts sh -c 'hostname trvx-second-build && exec scripts/package') >"$scratch/two.log" 2>&1; then
+  unshare --uts sh -c 'hostname trvx-second-build && exec scripts/package "$@"' sh "${package_options[@]}") \
+  >"$scratch/two.log" 2>&1; then
   cat "$scratch/two.log" >&2
   echo "FAIL: scripts/package in the unpacked tarball" >&2
   exit 1
@@ -109,25 +136,26 @@ done
 # ---- the command the second build made delivers a notification
 
 status=0
-"$two/trvx-notify" -h >/dev/null 2>"$scratch/h.err" || status=$?
+run_target "$two/trvx-notify" -h >/dev/null 2>"$scratch/h.err" || status=$?
 [ "$status" -eq 0 ] && [ "$(head -n 1 "$scratch/h.err")" = "Usage of $two/trvx-notify:" ] ||
   fail "the command built from the tarball: -h gave status $status: $(head -n 1 "$scratch/h.err")"
 # In a network namespace of its own: the stub on 127.77.41.1:8083, then one
 # notification to it.
 delivery=$("$source/tests/e2e/isolated-net" sh -c '
-  stub=$1 notify=$2 log=$3
-  "$stub" --address 127.77.41.1 >"$log" 2>&1 &
+  stub=$1 notify=$2 log=$3 emulator=$4
+  $emulator "$stub" --address 127.77.41.1 >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
     grep -q "listening on" "$log" && break
     sleep 0.1
   done
   status=0
-  TRVX_ADDRESS=127.77.41.1 "$notify" --type host --notificationtype PROBLEM --hostuuid web01 \
+  TRVX_ADDRESS=127.77.41.1 $emulator "$notify" --type host --notificationtype PROBLEM --hostuuid web01 \
     --state 1 --output "CRITICAL - down" --user-id 7 || status=$?
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  echo "status $status"' sh "$two/relay-stub" "$two/trvx-notify" "$scratch/stub.log" 2>&1) || true
+  echo "status $status"' sh "$two/relay-stub" "$two/trvx-notify" "$scratch/stub.log" \
+  "${TRVX_TARGET_EMULATOR:-}" 2>&1) || true
 [ "$delivery" = $'Response status: 200 OK\nOK\nstatus 0' ] ||
   fail "the command built from the tarball did not deliver to the stub it built:
 $delivery
@@ -138,7 +166,6 @@ grep -q 'hostUuid: *"web01"' "$scratch/stub.log" || fail "the stub did not print
 
 deb=$one/$deb_name
 rpm=$one/$rpm_name
-arch=$(dpkg --print-architecture)
 
 # Each platform's baseline as released: package, version, and what it
 # provides. Ubuntu 24.04 and Debian 13 renamed libssl3 to libssl3t64 (64-bit
@@ -182,6 +209,8 @@ dpkg_root() { # PLATFORM DIRECTORY
   local admin=$2/var/lib/dpkg package version provides
   mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
   : >"$admin/available"
+  # The packages' architecture, where it is not the machine's, is a foreign one.
+  [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$2" --add-architecture "$arch"
   while read -r package version provides; do
     printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nSection: libs\n' "$package"
     printf 'Architecture: %s\nMulti-Arch: same\nVersion: %s\n' "$arch" "$version"
@@ -203,7 +232,11 @@ grep -q '^Depends:.*libssl3 (>= 3\.0\.19)' "$scratch/greedy-deb/tree/DEBIAN/cont
   fail "the copy's Depends names no libssl3 (>= 3.0.19): $(grep '^Depends:' "$scratch/greedy-deb/tree/DEBIAN/control")"
 dpkg-deb --root-owner-group -b "$scratch/greedy-deb/tree" "$scratch/greedy-deb/greedy.deb" >/dev/null
 
-for platform in ubuntu-22.04 ubuntu-24.04 debian-12 debian-13; do
+# Debian 13's baseline holds versions of amd64's binary rebuilds (+b1),
+# whose arm64 versions are not known here.
+platforms=(ubuntu-22.04 ubuntu-24.04 debian-12)
+[ "$arch" != amd64 ] || platforms+=(debian-13)
+for platform in "${platforms[@]}"; do
   root=$scratch/dpkg-$platform
   dpkg_root "$platform" "$root"
   if out=$(dpkg_install "$root" "$deb"); then
@@ -253,7 +286,7 @@ libidn2.so.0 IDN2 2.3.0
 libz.so.1 ZLIB 1.2.11"
 provides=("rtld(GNU_HASH)")
 while read -r soname prefix release; do
-  path=$(c++ -print-file-name="$soname")
+  path=$("$TRVX_CXX_COMPILER" -print-file-name="$soname")
   [ -e "$path" ] || { fail "no $soname on this machine to read its symbol versions from"; continue; }
   provides+=("$soname()$suffix")
   for node in $(objdump -p "$path" | sed -n '/^Version definitions:/,/^$/p' |
@@ -268,8 +301,12 @@ rpm_db() { # ROOT
   rpm --root "$1" --dbpath /var/lib/rpm --initdb
   rpm --force-debian --root "$1" --dbpath /var/lib/rpm -i --justdb --nodeps "$scratch/rhel/RPMS/noarch/"*.rpm
 }
+# rpm installs only packages of the machine's architecture unless told
+# otherwise; the database stands for a machine of the package's.
+ignore_arch=()
+[ "$arch" = "$(dpkg --print-architecture)" ] || ignore_arch=(--ignorearch)
 rpm_test() { # ROOT RPM
-  rpm --force-debian --root "$1" --dbpath /var/lib/rpm --test -i "$2" 2>&1
+  rpm --force-debian "${ignore_arch[@]}" --root "$1" --dbpath /var/lib/rpm --test -i "$2" 2>&1
 }
 
 mkdir -p "$scratch/rhel"
