@@ -269,7 +269,7 @@ grep -qxF '  -user-id int' "$scratch/h.err" || fail "-h lacks the -user-id entry
 
 status=0
 "$stub" --help >"$scratch/stub.out" 2>&1 || status=$?
-[ "$status" -eq 0 ] && grep -q '^usage: relay-stub' "$scratch/stub.out" || fail "trvx-relay-stub --help (status $status)"
+[ "$status" -eq 0 ] && grep -q '^usage: trvx-relay-stub ' "$scratch/stub.out" || fail "trvx-relay-stub --help (status $status)"
 
 # The manual pages are the source pages, compressed; the definitions are the
 # files of contrib/.

@@ -127,7 +127,7 @@ delivery=$("$source/tests/e2e/isolated-net" sh -c '
     --state 1 --output "CRITICAL - down" --user-id 7 || status=$?
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  echo "status $status"' sh "$two/relay-stub" "$two/trvx-notify" "$scratch/stub.log" 2>&1) || true
+  echo "status $status"' sh "$two/trvx-relay-stub" "$two/trvx-notify" "$scratch/stub.log" 2>&1) || true
 [ "$delivery" = $'Response status: 200 OK\nOK\nstatus 0' ] ||
   fail "the command built from the tarball did not deliver to the stub it built:
 $delivery
