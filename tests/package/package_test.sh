@@ -144,7 +144,9 @@ $(diff <(tail -n +5 "$source/LICENSE") <(echo "$license_text") || true)"
 depends=$(field Depends)
 requires=$(rpm -qp --requires "$rpm")
 in_depends() { [[ ", $depends," == *", $1 "* || ", $depends," == *", $1,"* ]]; }
-# The package that has a library, found as the dynamic linker finds it.
+# The package that has a library, found as the dynamic linker finds it:
+# "PACKAGE" or, where packages of more than one architecture are installed,
+# "PACKAGE:ARCH".
 owner_of() {
   local soname=$1 path candidate pkg=""
   # awk reads to the end (no early exit): an early exit would fail the pipe.
@@ -152,7 +154,7 @@ owner_of() {
   [ -n "$path" ] || return 1
   # dpkg knows the file under one of its names (merged /usr or not).
   for candidate in "$path" "$(readlink -f "$path")" "${path/#\/usr\/lib\//\/lib\/}"; do
-    pkg=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 {print $1}') || pkg=""
+    pkg=$(dpkg -S "$candidate" 2>/dev/null | awk -F': ' 'NR == 1 {print $1}') || pkg=""
     [ -n "$pkg" ] && break
   done
   [ -n "$pkg" ] && echo "$pkg"
@@ -174,6 +176,7 @@ done
 for entry in "${needed[@]}"; do
   soname=${entry%% *}
   pkg=$(owner_of "$soname") || { fail "no package has $entry"; continue; }
+  pkg=${pkg%%:*}
   in_depends "$pkg" || fail "Depends lacks $pkg for $entry: '$depends'"
   grep -qxF "$soname$rpm_suffix" <<<"$requires" || fail ".rpm does not require $soname$rpm_suffix for $entry"
 done
