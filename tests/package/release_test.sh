@@ -23,8 +23,11 @@
 #
 #   release_test.sh SOURCE_DIR SCRATCH_PARENT
 # Environment, as configured (tests/package/CMakeLists.txt): TRVX_PLUGIN_DIR,
-# TRVX_RPM_PLUGIN_DIR, TRVX_PACKAGE_VERSION. Needs root for the host name
-# (unshare --uts); loopback address 127.77.41.1 (tests/e2e/ADDRESSES.md).
+# TRVX_RPM_PLUGIN_DIR, TRVX_PACKAGE_VERSION. The second build's host name
+# (unshare --uts) and the scratch installs (dpkg --root) need root: any other
+# user runs the whole test as root of a user namespace of its own (unshare -r),
+# or, where the kernel allows no such namespace, it is skipped (status 77).
+# Loopback address 127.77.41.1 (tests/e2e/ADDRESSES.md).
 set -euo pipefail
 # No grep -q (or head) reads a pipe here: its early exit would fail the
 # pipeline and so turn a check around.
@@ -37,7 +40,13 @@ done
 for tool in faketime unshare dpkg dpkg-deb rpm rpmbuild rpm2cpio cpio objdump readelf diffoscope git; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps installs it)" >&2; exit 1; }
 done
-[ "$(id -u)" -eq 0 ] || { echo "FAIL: needs root (a host name of its own with unshare --uts)" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  if unshare --user --map-root-user --uts true 2>/dev/null; then
+    exec unshare --user --map-root-user -- "$0" "$@"
+  fi
+  echo "SKIP: needs root, or a user namespace (unshare -r) for a host name of its own and the scratch installs" >&2
+  exit 77
+fi
 
 usr_path() {
   case "$1" in
