@@ -32,6 +32,9 @@ set -euo pipefail
 # No grep -q (or head) reads a pipe here: its early exit would fail the
 # pipeline and so turn a check around.
 
+# ldconfig, and the programs dpkg wants, are in the sbin directories, which
+# a user's PATH lacks.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 source=$(realpath "$1")
 parent=$2
 for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_PACKAGE_VERSION; do
