@@ -1,11 +1,13 @@
-// relay-stub: a stand-in notification relay for trying trvx-notify by hand.
+// trvx-relay-stub: a stand-in notification relay for trying trvx-notify by hand.
 // It listens on 127.0.0.1:8083 (or where told), prints each request (a line
 // with the time and the request line, then one line per member of the JSON
 // body), and answers every request with the status chosen on the command
 // line, keeping connections open for more requests.
 // Ends with status 0 on SIGINT or SIGTERM.
 //
-//   relay-stub [--address ADDR] [--port N] [--status CODE]
+//   trvx-relay-stub [--address ADDR] [--port N] [--status CODE]
+// Options take one or two dashes, as trvx-notify's do: -status 503,
+// --status 503, -status=503 and --status=503 are the same.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,12 +44,18 @@ constexpr size_t kMaxHeadBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
+// The name it is installed under, in its usage and on every line it writes to
+// standard error.
+constexpr std::string_view kProgram = "trvx-relay-stub";
+
 constexpr std::string_view kUsage =
-    "usage: relay-stub [--address ADDR] [--port N] [--status CODE]\n"
+    "usage: trvx-relay-stub [--address ADDR] [--port N] [--status CODE]\n"
     "  --address ADDR  IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
     "  --port N        port to listen on (default 8083)\n"
     "  --status CODE   status code of every answer, 200 to 599 (default 200)\n"
-    "  -h, --help      show this help\n";
+    "  -h, --help      show this help\n"
+    "Each option takes one or two dashes; its value follows as the next argument\n"
+    "or after '='.\n";
 
 int gStopWrite = -1;  // the handler's end of the self-pipe
 
@@ -456,41 +464,64 @@ std::optional<long> readNumber(std::string_view s, long min, long max) {
   return v;
 }
 
+// The option an argument names, without its one or two dashes, and the value
+// attached with '='; nullopt for an argument that names no option ("x",
+// "-", "--", "---x", "-=1").
+struct Named {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+std::optional<Named> nameOf(std::string_view arg) {
+  if (arg.substr(0, 2) == "--") {
+    arg.remove_prefix(2);
+  } else if (arg.substr(0, 1) == "-") {
+    arg.remove_prefix(1);
+  } else {
+    return std::nullopt;
+  }
+  Named named{arg, std::nullopt};
+  if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+    named = {arg.substr(0, eq), arg.substr(eq + 1)};
+  }
+  if (named.name.empty() || named.name.front() == '-') return std::nullopt;
+  return named;
+}
+
 // Exits on help (0) and on a bad command line (2).
 Options parseOptions(int argc, char** argv) {
   Options o;
   auto fail = [](const std::string& why) {
-    trvx::writeErr("relay-stub: " + why + "\n");
+    trvx::writeErr(std::string(kProgram) + ": " + why + "\n");
     trvx::writeErr(kUsage);
     ::_exit(2);
   };
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
+    const std::string_view arg = argv[i];
+    const std::optional<Named> named = nameOf(arg);
+    if (named && !named->value && (named->name == "h" || named->name == "help")) {
       trvx::writeOut(kUsage);
       ::_exit(0);
     }
-    std::string_view name = arg;
-    std::optional<std::string_view> value;
-    if (const size_t eq = arg.find('='); arg.substr(0, 2) == "--" && eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    }
-    if (name != "--address" && name != "--port" && name != "--status")
+    if (!named || (named->name != "address" && named->name != "port" && named->name != "status"))
       fail("unknown option " + std::string(arg));
-    if (!value) {
-      if (i + 1 >= argc) fail("option " + std::string(name) + " needs a value");
+    // Diagnostics name the option as it was written, with its dashes.
+    const std::string written(arg.substr(0, arg.find('=')));
+    std::string_view value;
+    if (named->value) {
+      value = *named->value;
+    } else {
+      if (i + 1 >= argc) fail("option " + written + " needs a value");
       value = argv[++i];
     }
-    if (name == "--address") {
-      o.address = std::string(*value);
-    } else if (name == "--port") {
-      const auto port = readNumber(*value, 1, UINT16_MAX);
-      if (!port) fail("bad port " + std::string(*value));
+    if (named->name == "address") {
+      o.address = std::string(value);
+    } else if (named->name == "port") {
+      const auto port = readNumber(value, 1, UINT16_MAX);
+      if (!port) fail("bad port " + std::string(value));
       o.port = static_cast<uint16_t>(*port);
     } else {
-      const auto status = readNumber(*value, kMinStatus, kMaxStatus);
-      if (!status) fail("bad status code " + std::string(*value) + " (200 to 599)");
+      const auto status = readNumber(value, kMinStatus, kMaxStatus);
+      if (!status) fail("bad status code " + std::string(value) + " (200 to 599)");
       o.status = static_cast<int>(*status);
     }
   }
@@ -530,7 +561,7 @@ int main(int argc, char** argv) {
 
   int stopPipe[2];
   if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    trvx::writeErr(std::string("relay-stub: pipe: ") + std::strerror(errno) + "\n");
+    trvx::writeErr(std::string(kProgram) + ": pipe: " + std::strerror(errno) + "\n");
     return 1;
   }
   gStopWrite = stopPipe[1];
@@ -543,11 +574,12 @@ int main(int argc, char** argv) {
   std::string shown;
   const int listenFd = listenOn(options, shown);
   if (listenFd < 0) {
-    trvx::writeErr("relay-stub: cannot listen on " + shown + ": " + std::strerror(errno) + "\n");
+    trvx::writeErr(std::string(kProgram) + ": cannot listen on " + shown + ": " +
+                   std::strerror(errno) + "\n");
     return 1;
   }
   const std::string answer = buildAnswer(options.status);
-  trvx::writeErr("relay-stub: listening on " + shown + ", answering " +
+  trvx::writeErr(std::string(kProgram) + ": listening on " + shown + ", answering " +
                  std::to_string(options.status) + " " + std::string(reasonFor(options.status)) +
                  "\n");
 
@@ -557,7 +589,7 @@ int main(int argc, char** argv) {
     for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      trvx::writeErr(std::string("relay-stub: poll: ") + std::strerror(errno) + "\n");
+      trvx::writeErr(std::string(kProgram) + ": poll: " + std::strerror(errno) + "\n");
       return 1;
     }
     if (fds[0].revents != 0) break;
@@ -583,6 +615,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  trvx::writeErr("relay-stub: stopped\n");
+  trvx::writeErr(std::string(kProgram) + ": stopped\n");
   return 0;
 }

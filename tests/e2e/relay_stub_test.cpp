@@ -1,4 +1,4 @@
-// The relay-stub tool, run as a process: what it prints, what it answers,
+// The trvx-relay-stub tool, run as a process: what it prints, what it answers,
 // and that it keeps serving and stops cleanly.
 #include <fcntl.h>
 #include <poll.h>
@@ -35,13 +35,9 @@ using trvx::testnet::sendAll;
 
 constexpr int kGenerousMs = 10000;
 
-// Built next to the sender by the same build.
-std::string stubPath() {
-  const std::string sender = TRVX_NOTIFY_BIN;
-  return sender.substr(0, sender.rfind('/') + 1) + "relay-stub";
-}
+std::string stubPath() { return TRVX_RELAY_STUB_BIN; }
 
-// A running relay-stub with its stdout and stderr on pipes. With
+// A running trvx-relay-stub with its stdout and stderr on pipes. With
 // ownProcessGroup it leads a process group of its own, as a job started from
 // an interactive shell does, so a signal can go to the group as Ctrl-C sends it.
 class Stub {
@@ -216,7 +212,7 @@ TEST(RelayStub, PrintsEveryMemberAndAnswersTheChosenStatus) {
   Stub stub({"--address", "127.77.251.1", "--status", "503"});
   ASSERT_TRUE(stub.started()) << "cannot run " << stubPath();
   const int fd = connectWhenReady("127.77.251.1");
-  ASSERT_GE(fd, 0) << "relay-stub did not listen; stderr: " << stub.nextErrorLine();
+  ASSERT_GE(fd, 0) << "trvx-relay-stub did not listen; stderr: " << stub.nextErrorLine();
   // Escapes of every kind, a surrogate pair, a lone surrogate, keys in another order.
   const std::string body =
       R"({"timestamp":1700000000,"output":"a\n\"b\/\\ \b\f\r\t","userId":7,"type":"host",)"
@@ -356,8 +352,8 @@ TEST(RelayStub, CtrlCEndsItCleanly) {
     ASSERT_TRUE(stub.started()) << "cannot run " << stubPath();
     const int fd = connectWhenReady(c.address);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(stub.nextErrorLine(),
-              std::string("relay-stub: listening on ") + c.address + ":8083, answering 200 OK");
+    EXPECT_EQ(stub.nextErrorLine(), std::string("trvx-relay-stub: listening on ") + c.address +
+                                        ":8083, answering 200 OK");
     if (c.midRequest) {
       sendAll(fd, "POST /message HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"us");
     }
@@ -370,7 +366,7 @@ TEST(RelayStub, CtrlCEndsItCleanly) {
     ::close(probe);
 
     EXPECT_EQ(stub.stopGroup(SIGINT), 0);
-    EXPECT_EQ(stub.rest(false), "relay-stub: stopped\n");
+    EXPECT_EQ(stub.rest(false), "trvx-relay-stub: stopped\n");
     // Nothing listens there any more.
     const UniqueFd after = connectClient(*trvx::net::parseIpLiteral(c.address, 8083));
     const int connectErrno = errno;
@@ -380,36 +376,73 @@ TEST(RelayStub, CtrlCEndsItCleanly) {
   }
 }
 
+// Options take one or two dashes and a value as the next argument or after
+// '=', as trvx-notify's do; the stub says where it listens and what it answers.
+TEST(RelayStub, TakesOptionsWithOneOrTwoDashes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string listening;
+  };
+  const std::vector<Case> cases = {
+      {{"-address", "127.77.251.6", "-status", "503"},
+       "127.77.251.6:8083, answering 503 Service Unavailable"},
+      {{"--address=127.77.251.7", "-status=404"}, "127.77.251.7:8083, answering 404 Not Found"},
+      {{"-address=127.77.251.8", "--status", "204", "-port", "8083"},
+       "127.77.251.8:8083, answering 204 No Content"},
+      {{"-port=9083", "--address", "127.77.251.9", "--status=201"},
+       "127.77.251.9:9083, answering 201 Created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listening);
+    Stub stub(c.args);
+    ASSERT_TRUE(stub.started()) << "cannot run " << stubPath();
+    EXPECT_EQ(stub.nextErrorLine(), "trvx-relay-stub: listening on " + c.listening);
+    EXPECT_EQ(stub.stop(SIGTERM), 0);
+  }
+}
+
 TEST(RelayStub, HelpAndBadCommandLines) {
-  {
-    Stub help({"-h"});
+  for (const char* form : {"-h", "--h", "-help", "--help"}) {
+    SCOPED_TRACE(form);
+    Stub help({form});
     ASSERT_TRUE(help.started()) << "cannot run " << stubPath();
     EXPECT_EQ(help.waitExit(), 0);
-    EXPECT_EQ(help.rest(true).rfind("usage: relay-stub [--address ADDR]", 0), 0u);
+    EXPECT_EQ(help.rest(true).rfind("usage: trvx-relay-stub [--address ADDR]", 0), 0u);
   }
   struct Bad {
     std::vector<std::string> args;
     std::string firstLine;
   };
   const std::vector<Bad> bad = {
-      {{"--status", "99"}, "relay-stub: bad status code 99 (200 to 599)"},
-      {{"--status", "600"}, "relay-stub: bad status code 600 (200 to 599)"},
-      {{"--port", "0"}, "relay-stub: bad port 0"},
-      {{"--port", "65536"}, "relay-stub: bad port 65536"},
-      {{"--port"}, "relay-stub: option --port needs a value"},
-      {{"--verbose"}, "relay-stub: unknown option --verbose"},
+      {{"--status", "99"}, "trvx-relay-stub: bad status code 99 (200 to 599)"},
+      {{"-status", "600"}, "trvx-relay-stub: bad status code 600 (200 to 599)"},
+      {{"--status=1000"}, "trvx-relay-stub: bad status code 1000 (200 to 599)"},
+      {{"--port", "0"}, "trvx-relay-stub: bad port 0"},
+      {{"-port=65536"}, "trvx-relay-stub: bad port 65536"},
+      {{"--port"}, "trvx-relay-stub: option --port needs a value"},
+      {{"-address"}, "trvx-relay-stub: option -address needs a value"},
+      {{"--verbose"}, "trvx-relay-stub: unknown option --verbose"},
+      {{"---status", "503"}, "trvx-relay-stub: unknown option ---status"},
+      {{"status", "503"}, "trvx-relay-stub: unknown option status"},
+      {{"-"}, "trvx-relay-stub: unknown option -"},
+      {{"--"}, "trvx-relay-stub: unknown option --"},
+      {{"-=503"}, "trvx-relay-stub: unknown option -=503"},
+      {{"-h=1"}, "trvx-relay-stub: unknown option -h=1"},
   };
   for (const Bad& b : bad) {
     Stub stub(b.args);
     ASSERT_TRUE(stub.started());
     EXPECT_EQ(stub.waitExit(), 2) << b.firstLine;
     EXPECT_EQ(stub.nextErrorLine(), b.firstLine);
+    EXPECT_EQ(stub.nextErrorLine(),
+              "usage: trvx-relay-stub [--address ADDR] [--port N] [--status CODE]")
+        << b.firstLine;
   }
   Stub notAnAddress({"--address", "relayhost"});
   ASSERT_TRUE(notAnAddress.started());
   EXPECT_EQ(notAnAddress.waitExit(), 1);
   EXPECT_EQ(notAnAddress.nextErrorLine(),
-            "relay-stub: cannot listen on relayhost: Invalid argument");
+            "trvx-relay-stub: cannot listen on relayhost: Invalid argument");
 }
 
 }  // namespace

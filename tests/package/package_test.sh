@@ -15,17 +15,22 @@
 # when the build defines _FORTIFY_SOURCE, 0 for a Debug build),
 # TRVX_DEB_ARCH and TRVX_RPM_ARCH (the architecture built for, as Debian and
 # rpm name it), TRVX_MULTIARCH (the multiarch directory of its libraries),
-# TRVX_TARGET_EMULATOR (in a cross build, what runs the built programs).
+# TRVX_TARGET_EMULATOR (in a cross build, what runs the built programs),
+# TRVX_CXX_COMPILER_ID (CMake's name of the compiler: GNU, Clang).
 set -euo pipefail
 # No grep -q (or head) reads a pipe here: its early exit would fail the
 # pipeline and so turn a check around.
 
+# ldconfig, and the programs dpkg wants, are in the sbin directories, which
+# a user's PATH lacks.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 build=$1
 source=$2
 for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_MAINTAINER TRVX_HOMEPAGE TRVX_PACKAGE_VERSION \
   TRVX_FORTIFIED TRVX_BOUND_FUNCTIONS TRVX_DEB_ARCH TRVX_RPM_ARCH TRVX_MULTIARCH; do
   [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set" >&2; exit 1; }
 done
+[ -n "${TRVX_CXX_COMPILER_ID:-}" ] || { echo "FAIL: TRVX_CXX_COMPILER_ID is not set" >&2; exit 1; }
 [ -s "$TRVX_BOUND_FUNCTIONS" ] || { echo "FAIL: $TRVX_BOUND_FUNCTIONS is missing or empty" >&2; exit 1; }
 runtime_loaded=$(awk '!seen[$1]++ {print $1}' "$TRVX_BOUND_FUNCTIONS")
 
@@ -276,6 +281,19 @@ lintian_out=$(lintian -I --pedantic --fail-on none "$deb" 2>"$scratch/lintian.er
 lintian_bad=$(grep -E '^[EW]: |^.: [^ ]+ (hardening-|unused-override|mismatched-override)' <<<"$lintian_out" || true)
 if [ "$TRVX_FORTIFIED" = 0 ]; then
   lintian_bad=$(grep -v ' hardening-no-fortify-functions ' <<<"$lintian_bad" || true)
+elif [ "$TRVX_CXX_COMPILER_ID" = Clang ]; then
+  # clang 14 cannot fortify snprintf in C++: glibc's fortified snprintf passes
+  # its arguments on with GCC's __builtin_va_arg_pack, which clang lacks, and
+  # glibc then leaves C++'s snprintf as it is. So a clang build may carry
+  # exactly this tag, for a program that calls snprintf unfortified; every
+  # other hardening tag, and this one for any other reason, fails as with g++.
+  while read -r line; do
+    [[ "$line" =~ \ hardening-no-fortify-functions\ \[([^]]+)\]$ ]] || continue
+    if objdump -T "$root/${BASH_REMATCH[1]}" | awk '$0 ~ /\*UND\*/ && $NF == "snprintf" {found = 1} END {exit !found}'; then
+      echo "accepted for a clang build (unfortified snprintf): $line"
+      lintian_bad=$(grep -vxF "$line" <<<"$lintian_bad" || true)
+    fi
+  done <<<"$lintian_bad"
 fi
 [ -z "$lintian_bad" ] || fail "lintian:
 $lintian_bad"
@@ -302,7 +320,7 @@ grep -qxF '  -user-id int' "$scratch/h.err" || fail "-h lacks the -user-id entry
 
 status=0
 run_target "$stub" --help >"$scratch/stub.out" 2>&1 || status=$?
-[ "$status" -eq 0 ] && grep -q '^usage: relay-stub' "$scratch/stub.out" || fail "trvx-relay-stub --help (status $status)"
+[ "$status" -eq 0 ] && grep -q '^usage: trvx-relay-stub ' "$scratch/stub.out" || fail "trvx-relay-stub --help (status $status)"
 
 # The manual pages are the source pages, compressed; the definitions are the
 # files of contrib/.

@@ -30,12 +30,18 @@
 # Environment, as configured (tests/package/CMakeLists.txt): TRVX_PLUGIN_DIR,
 # TRVX_RPM_PLUGIN_DIR, TRVX_PACKAGE_VERSION, TRVX_DEB_ARCH (the architecture
 # built for), TRVX_CXX_COMPILER (its compiler), TRVX_TARGET_EMULATOR (in a
-# cross build, what runs the built programs). Needs root for the host name
-# (unshare --uts); loopback address 127.77.41.1 (tests/e2e/ADDRESSES.md).
+# cross build, what runs the built programs). The second build's host name
+# (unshare --uts) and the scratch installs (dpkg --root) need root: any other
+# user runs the whole test as root of a user namespace of its own (unshare -r),
+# or, where the kernel allows no such namespace, it is skipped (status 77).
+# Loopback address 127.77.41.1 (tests/e2e/ADDRESSES.md).
 set -euo pipefail
 # No grep -q (or head) reads a pipe here: its early exit would fail the
 # pipeline and so turn a check around.
 
+# ldconfig, and the programs dpkg wants, are in the sbin directories, which
+# a user's PATH lacks.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 source=$(realpath "$1")
 parent=$2
 for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_PACKAGE_VERSION TRVX_DEB_ARCH TRVX_CXX_COMPILER; do
@@ -44,7 +50,13 @@ done
 for tool in faketime unshare dpkg dpkg-deb rpm rpmbuild rpm2cpio cpio objdump readelf diffoscope git; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps installs it)" >&2; exit 1; }
 done
-[ "$(id -u)" -eq 0 ] || { echo "FAIL: needs root (a host name of its own with unshare --uts)" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  if unshare --user --map-root-user --uts true 2>/dev/null; then
+    exec unshare --user --map-root-user -- "$0" "$@"
+  fi
+  echo "SKIP: needs root, or a user namespace (unshare -r) for a host name of its own and the scratch installs" >&2
+  exit 77
+fi
 
 usr_path() {
   case "$1" in
@@ -154,7 +166,7 @@ delivery=$("$source/tests/e2e/isolated-net" sh -c '
     --state 1 --output "CRITICAL - down" --user-id 7 || status=$?
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  echo "status $status"' sh "$two/relay-stub" "$two/trvx-notify" "$scratch/stub.log" \
+  echo "status $status"' sh "$two/trvx-relay-stub" "$two/trvx-notify" "$scratch/stub.log" \
   "${TRVX_TARGET_EMULATOR:-}" 2>&1) || true
 [ "$delivery" = $'Response status: 200 OK\nOK\nstatus 0' ] ||
   fail "the command built from the tarball did not deliver to the stub it built:
