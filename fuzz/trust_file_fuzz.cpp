@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "openssl_reference.hpp"
 #include "tls/openssl_loader.hpp"
 #include "tls/pem_pieces.hpp"
 #include "tls/trust_file.hpp"
@@ -91,25 +92,7 @@ void checkSubjects(std::string_view text, const trvx::tls::TrustFileIndex& subje
 // The certificates (DER with aux) OpenSSL's file lookup reads from text, as
 // from a file; nullopt when reading fails.
 std::optional<std::vector<std::string>> readAsFile(std::string_view text) {
-  std::vector<std::string> ders;
-  if (text.empty()) return ders;
-  FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-  if (f == nullptr) return std::nullopt;
-  BIO* in = BIO_new_fp(f, BIO_NOCLOSE);
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  std::fclose(f);
-  if (infos == nullptr) return std::nullopt;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    X509* x = sk_X509_INFO_value(infos, i)->x509;
-    if (x == nullptr) continue;
-    unsigned char* out = nullptr;
-    const int n = i2d_X509_AUX(x, &out);
-    ders.emplace_back(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
-    OPENSSL_free(out);
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  return ders;
+  return trvx::testopenssl::openSslReadsText(text);
 }
 
 void checkPieces(std::string_view text, size_t split) {
@@ -340,18 +323,7 @@ struct Pool {
     X509* serverTrusted = X509_dup(k1.cert);
     X509_add1_trust_object(serverTrusted, OBJ_nid2obj(NID_server_auth));
     cas.insert(cas.end(), {rejecting, clientTrusted, serverTrusted});
-    for (X509* x : cas) {
-      BIO* out = BIO_new(BIO_s_mem());
-      if (X509_trusted(x) != 0) {
-        PEM_write_bio_X509_AUX(out, x);
-      } else {
-        PEM_write_bio_X509(out, x);
-      }
-      char* data = nullptr;
-      const long n = BIO_get_mem_data(out, &data);
-      pems.emplace_back(data, static_cast<size_t>(n));
-      BIO_free(out);
-    }
+    for (X509* x : cas) pems.push_back(trvx::testopenssl::pemOf({x}));
     caCerts = cas;
     intermediate = inter.cert;
     leaves = {make("relay.test", nullptr, &k1, 1, 30, kLeaf).cert,
@@ -369,18 +341,8 @@ const Pool& pool() {
 }
 
 int verifyWith(X509_STORE* store, X509* leaf, X509* sent) {
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
-  if (sent != nullptr) sk_X509_push(untrusted, sent);
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  int error = -1;
-  if (X509_STORE_CTX_init(ctx, store, leaf, untrusted) == 1 &&
-      (X509_check_ca(leaf) != 0 || X509_STORE_CTX_set_default(ctx, "ssl_server") == 1)) {
-    error = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
-  }
-  X509_STORE_CTX_free(ctx);
-  sk_X509_free(untrusted);
-  ERR_clear_error();
-  return error;
+  if (sent == nullptr) return trvx::testopenssl::verifyAsServer(store, leaf, {});
+  return trvx::testopenssl::verifyAsServer(store, leaf, {sent});
 }
 
 void writeFile(const std::string& path, std::string_view text) {

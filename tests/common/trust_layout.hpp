@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_reference.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -20,23 +22,7 @@
 
 namespace trvx::testtrust {
 
-// A certificate with aux trust settings is written as `openssl x509
-// -trustout` writes it, a "TRUSTED CERTIFICATE" block.
-inline std::string pemOf(const std::vector<X509*>& certs) {
-  BIO* out = BIO_new(BIO_s_mem());
-  for (X509* x : certs) {
-    if (X509_trusted(x) != 0) {
-      PEM_write_bio_X509_AUX(out, x);
-    } else {
-      PEM_write_bio_X509(out, x);
-    }
-  }
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out, &data);
-  std::string text(data, static_cast<size_t>(n));
-  BIO_free(out);
-  return text;
-}
+using trvx::testopenssl::pemOf;
 
 // The DER of a certificate or a name, as i2d writes it.
 inline std::string derOf(X509* x) {

@@ -38,39 +38,12 @@ using trvx::tls::PemPieces;
 using trvx::tls::readTrustFile;
 using trvx::tls::TrustFileText;
 
-// The certificates (DER, aux trust included) OpenSSL reads from a FILE;
-// nullopt when it takes none because reading fails.
-std::optional<std::vector<std::string>> openSslReads(FILE* f) {
-  BIO* in = BIO_new_fp(f, BIO_NOCLOSE);
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  ERR_clear_error();
-  if (infos == nullptr) return std::nullopt;
-  std::vector<std::string> ders;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    X509* x = sk_X509_INFO_value(infos, i)->x509;
-    if (x == nullptr) continue;
-    unsigned char* out = nullptr;
-    const int n = i2d_X509_AUX(x, &out);
-    ders.emplace_back(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
-    OPENSSL_free(out);
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  return ders;
-}
+using trvx::testopenssl::openSslReads;
+using trvx::testopenssl::openSslReadsText;
 
 std::optional<std::vector<std::string>> openSslReadsFile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return std::vector<std::string>{};
-  auto ders = openSslReads(f);
-  std::fclose(f);
-  return ders;
-}
-
-std::optional<std::vector<std::string>> openSslReadsText(const std::string& text) {
-  if (text.empty()) return std::vector<std::string>{};
-  FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-  if (f == nullptr) return std::nullopt;
   auto ders = openSslReads(f);
   std::fclose(f);
   return ders;

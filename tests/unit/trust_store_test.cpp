@@ -233,21 +233,7 @@ class TrustEnvironment {
 // ---- verification both ways ----
 
 int verify(X509_STORE* store, X509* leaf, const std::vector<X509*>& chain) {
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
-  for (X509* x : chain) sk_X509_push(untrusted, x);
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  int error = -1;
-  // As libssl verifies a server's chain: its purpose and trust settings. A
-  // CA verified as the leaf (a server's self-signed certificate) goes
-  // without, as its key usage would fail that purpose before anything else.
-  if (X509_STORE_CTX_init(ctx, store, leaf, untrusted) == 1 &&
-      (X509_check_ca(leaf) != 0 || X509_STORE_CTX_set_default(ctx, "ssl_server") == 1)) {
-    error = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
-  }
-  X509_STORE_CTX_free(ctx);
-  sk_X509_free(untrusted);
-  ERR_clear_error();
-  return error;
+  return trvx::testopenssl::verifyAsServer(store, leaf, chain);
 }
 
 // With OpenSSL's default verify paths.
