@@ -1154,9 +1154,14 @@ class Naemon(EngineScenario):
     layout = None  # a PackageLayout, when the test runs Naemon in it
 
     def send(self, lines):
-        """In the package layout, through the engine's own mount namespace:
+        """Once Naemon has initialized: its command file worker opens the pipe
+        before the objects' state is read, and Naemon acts on commands that
+        come while it still connects its workers. A flapping start processed
+        that early was seen to send no notification at all.
+        In the package layout, through the engine's own mount namespace:
         the pipe that the upper directory holds is not the one Naemon reads
         through the overlay."""
+        wait_for("Naemon to initialize", self.initialized, self.diagnostics)
         if not self.layout:
             return super().send(lines)
         data = "".join(f"[{int(time.time())}] {line}\n" for line in lines).encode("utf-8")
@@ -1165,6 +1170,12 @@ class Naemon(EngineScenario):
                               input=data, capture_output=True, timeout=WAIT_SECONDS)
         self.assertEqual(sent.returncode, 0, sent.stderr.decode(errors="replace"))
 
+
+    def initialized(self):
+        try:
+            return "] Naemon successfully initialized (PID=" in self.engine_log()
+        except FileNotFoundError:
+            return False
 
     def engine_log(self):
         if self.layout:
