@@ -575,8 +575,23 @@ class EngineScenario(unittest.TestCase):
         self.assertEqual(self.attempted("ACKNOWLEDGEMENT"), both)
         self.assertEqual(self.attempted("RECOVERY"), both)
         self.assertEqual(self.attempted("CUSTOM"), both)
-        for kind, diagnostic in self.notification_failures():
-            self.assertEqual(diagnostic, refused, kind)
+        # The PROBLEM notifications are sent again every interval until the
+        # acknowledgement: one that reaches the relay just as it stops waits
+        # in its listen queue, and closing that resets the connection. Every
+        # other failure (the acknowledgements and recoveries, and any sent
+        # again after the stop) finds the port closed.
+        reset = re.compile(
+            rf'HTTP request failed: Post "http://{re.escape(self.relay_address)}:8083/message": '
+            rf"(read|write) tcp \S+->{re.escape(self.relay_address)}:8083: (read|write): "
+            r"(connection reset by peer|broken pipe)")
+        failures = self.notification_failures()
+        for kind, diagnostic in failures:
+            self.assertTrue(diagnostic == refused or reset.fullmatch(diagnostic),
+                            f"{kind}: {diagnostic}")
+        self.assertGreaterEqual(sum(diagnostic == refused for _, diagnostic in failures),
+                                2 + 2 * 2, failures)
+        self.assertLessEqual(sum(diagnostic != refused for _, diagnostic in failures), 2,
+                             failures)
 
 
 # ---- Nagios Core 4 (and what Naemon, which reads the same files, shares) ----
