@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace trvx::tls {
 
@@ -44,7 +45,8 @@ class PemPieces {
   bool tooLarge() const { return state_ == State::kTooLarge; }
   // Text OpenSSL reads the same certificates from as from the file so far
   // (and, once done() without tooLarge(), as from the whole file).
-  const std::string& kept() const { return kept_; }
+  const std::string& kept() const& { return kept_; }
+  std::string kept() && { return std::move(kept_); }
 
   // The longest piece OpenSSL reads (fgets with a buffer of 255 bytes).
   static constexpr size_t kMaxPiece = 254;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "net/unique_fd.hpp"
 #include "tls/pem_pieces.hpp"
@@ -49,7 +50,7 @@ TrustFileText readTrustFile(const std::string& path, const net::Deadline* deadli
   }
   pieces.finish();
   if (pieces.tooLarge()) return {TrustFileText::kTooLarge, {}};
-  return {TrustFileText::kRead, pieces.kept()};
+  return {TrustFileText::kRead, std::move(pieces).kept()};
 }
 
 }  // namespace trvx::tls

@@ -204,20 +204,21 @@ std::vector<std::string> withEnv(std::vector<std::string> env, const std::string
   return env;
 }
 
-bool emulated() {
-  // From the macro itself, not kTargetEmulator: other files' constants are
-  // made with it, whatever the order of their initialisation.
-  static constexpr const char* kWords[] = {TRVX_TARGET_EMULATOR nullptr};
-  return kWords[0] != nullptr;
+const std::vector<std::string>& targetEmulator() {
+  static const std::vector<std::string> words = {TRVX_TARGET_EMULATOR};
+  return words;
 }
+
+bool emulated() { return !targetEmulator().empty(); }
 
 std::vector<std::string> targetCommand(const std::string& path,
                                        const std::vector<std::string>& argv) {
   std::vector<std::string> command = {path};
   if (emulated()) {
     // The emulator, then its options; qemu's -0 gives the program its argv[0].
-    command = {kTargetEmulator[0]};
-    command.insert(command.end(), kTargetEmulator.begin(), kTargetEmulator.end());
+    const std::vector<std::string>& emulator = targetEmulator();
+    command = {emulator[0]};
+    command.insert(command.end(), emulator.begin(), emulator.end());
     command.insert(command.end(), {"-0", argv.empty() ? path : argv[0], path});
     if (!argv.empty()) command.insert(command.end(), argv.begin() + 1, argv.end());
   } else {

@@ -24,8 +24,10 @@ inline constexpr std::chrono::milliseconds kDefaultProcessTimeout{30'000};
 
 // In a cross build, the emulator's command line (qemu user mode, with its
 // options), through which every program of the build is started: this
-// machine cannot run them itself. Empty in a native build.
-inline const std::vector<std::string> kTargetEmulator = {TRVX_TARGET_EMULATOR};
+// machine cannot run them itself. Empty in a native build. A function, so
+// that other files' constants can be made with it whatever the order of
+// their initialisation.
+const std::vector<std::string>& targetEmulator();
 
 // True when the programs of the build run under the emulator.
 bool emulated();

@@ -187,8 +187,7 @@ class Relay:
             decoded.append(json.loads(body.decode("utf-8")))
         return decoded
 
-    def close(self):
-        self.stop()
+    close = stop
 
 
 def wait_for(what, predicate, diagnostics):
@@ -238,6 +237,22 @@ def engine_account():
     return pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name
 
 
+def replace_file(path, text=None, source=None, mode=0o644, owner=None):
+    """Writes a file that a reader may have open: a whole new file, with
+    `text` or a copy of `source`, takes the old one's name, so a reader sees
+    the old or the new text."""
+    temporary = path + ".new"
+    if source:
+        shutil.copyfile(source, temporary)
+    else:
+        with open(temporary, "w", encoding="utf-8") as f:
+            f.write(text)
+    if owner:
+        os.chown(temporary, *owner)
+    os.chmod(temporary, mode)
+    os.replace(temporary, path)
+
+
 class Scratch:
     """The scenario's temporary directory, with a plugin directory holding the
     check plugin and trvx-notify, and an empty canary directory."""
@@ -258,13 +273,8 @@ class Scratch:
         return os.path.join(self.root, *parts)
 
     def replace(self, name, text):
-        """Writes a file that the engine may be reading: a whole new file
-        takes the old one's name, so a reader sees the old or the new text."""
-        temporary = self.path(name + ".new")
-        with open(temporary, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, self.path(name))
+        """Writes a file that the engine may be reading (replace_file)."""
+        replace_file(self.path(name), text)
 
     def write(self, name, text, mode=0o644):
         path = self.path(name)
@@ -324,9 +334,14 @@ class Engine:
         reap_orphans()
 
 
+def external_commands(lines):
+    """The lines as an engine's command pipe takes them, stamped with now."""
+    return "".join(f"[{int(time.time())}] {line}\n" for line in lines).encode("utf-8")
+
+
 def send_external_commands(fifo, lines, diagnostics):
     """Writes lines to the engine's command pipe once the engine reads it."""
-    data = "".join(f"[{int(time.time())}] {line}\n" for line in lines).encode("utf-8")
+    data = external_commands(lines)
     deadline = time.monotonic() + WAIT_SECONDS
     while True:
         try:
@@ -346,6 +361,8 @@ def send_external_commands(fifo, lines, diagnostics):
 
 
 PROBLEM_STATE = {"host": 1, "service": 2}  # DOWN, CRITICAL
+# What the README example's service prints: CRITICAL from the start.
+README_SERVICE_OUTPUT = "HTTP CRITICAL - 503"
 
 
 def message(kind, notification_type, output, author="", comment="", state=None):
@@ -481,10 +498,16 @@ class EngineScenario(unittest.TestCase):
         """What the check of the host or service `name` prints and returns,
         in the files the site's check commands read (site_objects)."""
         for suffix, text in (("output", output), ("status", f"{status}\n")):
-            self.write_state_file(f"{name}.{suffix}", text)
+            self.scratch.replace(f"state/{name}.{suffix}", text)
 
-    def write_state_file(self, name, text):
-        self.scratch.replace(f"state/{name}", text)
+    def prepare_readme_state(self, example):
+        """The example's host UP and its service CRITICAL, as
+        check_readme_example starts them; returns (host, service)."""
+        host, service = readme_examples.host_and_service(example)
+        os.mkdir(self.scratch.path("state"))
+        self.write_state(host, "UP - fine", 0)
+        self.write_state(service, README_SERVICE_OUTPUT, 2)
+        return host, service
 
     def check_readme_example(self, host, service, users):
         """The example's service is CRITICAL from the start while its host is
@@ -504,7 +527,7 @@ class EngineScenario(unittest.TestCase):
         self.engine.stop()
         got = sorted((m["userId"], m["type"], m["notificationtype"], m["hostUuid"], m["serviceUuid"],
                       m["state"], m["output"]) for m in self.relay.messages())
-        want = sorted([(user, "service", "PROBLEM", host, service, 2, "HTTP CRITICAL - 503")
+        want = sorted([(user, "service", "PROBLEM", host, service, 2, README_SERVICE_OUTPUT)
                        for user in users]
                       + [(user, "host", "PROBLEM", host, "", 1, "DOWN - no route to host")
                          for user in users])
@@ -514,8 +537,9 @@ class EngineScenario(unittest.TestCase):
 
     def notification_attempts(self):
         """[(kind, notificationtype)] of every notification the engine's log
-        shows it sending to tarvoxa-user-7, in order."""
-        raise NotImplementedError
+        shows it sending to tarvoxa-user-7, in order; Nagios and Naemon log
+        them alike."""
+        return logged_notifications(self.engine_log())
 
     def notification_failures(self):
         """[(kind, diagnostic)] of every failed trvx-notify run the engine's
@@ -590,8 +614,8 @@ class EngineScenario(unittest.TestCase):
                             f"{kind}: {diagnostic}")
         self.assertGreaterEqual(sum(diagnostic == refused for _, diagnostic in failures),
                                 2 + 2 * 2, failures)
-        self.assertLessEqual(sum(diagnostic != refused for _, diagnostic in failures), 2,
-                             failures)
+        resets = collections.Counter(kind for kind, diagnostic in failures if diagnostic != refused)
+        self.assertLessEqual(max(resets.values(), default=0), 1, failures)
 
 
 # ---- Nagios Core 4 (and what Naemon, which reads the same files, shares) ----
@@ -801,9 +825,6 @@ class Nagios(EngineScenario):
         self.start([NAGIOS_BIN, cfg], {"TRVX_ADDRESS": self.relay_address})
         return check
 
-    def notification_attempts(self):
-        return logged_notifications(self.engine_log())
-
     def notification_failures(self):
         """wproc's lines about a NOTIFY job that exited with status 1, the
         first line trvx-notify wrote to standard error among them."""
@@ -863,10 +884,7 @@ class Nagios(EngineScenario):
         the service notify the Tarvoxa user and the site's admins."""
         scratch = self.scratch
         example = readme_nagios_example()
-        host, service = readme_examples.host_and_service(example)
-        os.mkdir(scratch.path("state"))
-        self.write_state(host, "UP - fine", 0)
-        self.write_state(service, "HTTP CRITICAL - 503", 2)
+        host, service = self.prepare_readme_state(example)
         shutil.copy(NAGIOS_DEFINITIONS, scratch.path("trvx-notify.cfg"))
         scratch.write("tarvoxa.cfg", example)
         scratch.write("site.cfg", site_objects(scratch.path("state")))
@@ -1008,13 +1026,15 @@ class PackageLayout:
     def file(self, path):
         return os.path.join(self.upper, path.lstrip("/"))
 
-    def mkdir(self, path, owner=(0, 0), mode=0o755):
+    def mkdir(self, path, owner=(0, 0), mode=None):
         """Makes `path` and the directories above it that the upper
-        directory lacks, each with the mode of the real one if there is one."""
+        directory lacks, each with the mode of the real one if there is one
+        (else 0o755) unless `mode` is given."""
+        if mode is None:
+            mode = stat.S_IMODE(os.stat(path).st_mode) if os.path.isdir(path) else 0o755
         parent = os.path.dirname(path)
         if parent != "/" and not os.path.isdir(self.file(parent)):
-            self.mkdir(parent, mode=stat.S_IMODE(os.stat(parent).st_mode)
-                       if os.path.isdir(parent) else 0o755)
+            self.mkdir(parent)
         if not os.path.isdir(self.file(path)):
             os.mkdir(self.file(path))
         os.chown(self.file(path), *owner)
@@ -1024,15 +1044,7 @@ class PackageLayout:
         """Writes a file, a whole new one in the old one's place (a reader
         sees the old or the new text), with `text` or a copy of `source`."""
         self.mkdir(os.path.dirname(path))
-        temporary = self.file(path) + ".new"
-        if source:
-            shutil.copyfile(source, temporary)
-        else:
-            with open(temporary, "w", encoding="utf-8") as f:
-                f.write(text)
-        os.chown(temporary, *owner)
-        os.chmod(temporary, mode)
-        os.replace(temporary, self.file(path))
+        replace_file(self.file(path), text, source, mode, owner)
 
     def argv(self, argv):
         return (["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", self.MOUNT,
@@ -1066,8 +1078,7 @@ def install_packages(layout, prefix):
     for top in ("etc", "usr"):
         for base, dirs, files in os.walk(os.path.join(prefix, top)):
             target = "/" + os.path.relpath(base, prefix)
-            layout.mkdir(target, mode=stat.S_IMODE(os.stat(target).st_mode)
-                         if os.path.isdir(target) else 0o755)
+            layout.mkdir(target)
             for name in files:
                 source = os.path.join(base, name)
                 if os.path.islink(source):
@@ -1157,9 +1168,6 @@ class Naemon(EngineScenario):
         self.start(self.as_engine_user([self.ENGINE_BIN, cfg]),
                    dict(self.library_path(), TRVX_ADDRESS=self.relay_address))
 
-    def notification_attempts(self):
-        return logged_notifications(self.engine_log())
-
     def notification_failures(self):
         return [(m.group(1), m.group(2)) for m in re.finditer(
             r"^\[\d+\] Warning: Notification command for contact 'tarvoxa-user-7' about "
@@ -1179,7 +1187,7 @@ class Naemon(EngineScenario):
         wait_for("Naemon to initialize", self.initialized, self.diagnostics)
         if not self.layout:
             return super().send(lines)
-        data = "".join(f"[{int(time.time())}] {line}\n" for line in lines).encode("utf-8")
+        data = external_commands(lines)
         sent = subprocess.run(["nsenter", f"--target={self.engine.process.pid}", "--mount", "--",
                                "sh", "-c", 'cat > "$1"', "send", "/var/lib/naemon/naemon.cmd"],
                               input=data, capture_output=True, timeout=WAIT_SECONDS)
@@ -1187,16 +1195,16 @@ class Naemon(EngineScenario):
 
 
     def initialized(self):
-        try:
-            return "] Naemon successfully initialized (PID=" in self.engine_log()
-        except FileNotFoundError:
-            return False
+        return "] Naemon successfully initialized (PID=" in self.engine_log()
 
     def engine_log(self):
         if self.layout:
-            with open(self.layout.file("/var/log/naemon/naemon.log"), encoding="utf-8",
-                      errors="replace") as f:
-                return f.read()
+            try:
+                with open(self.layout.file("/var/log/naemon/naemon.log"), encoding="utf-8",
+                          errors="replace") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""  # not yet written, as Scratch.read has it
         return self.scratch.read("var/naemon.log")
 
     def command_pipe(self):
@@ -1396,7 +1404,7 @@ class Naemon(EngineScenario):
                 shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
         # The site's check commands read their state from the scratch
         # directory, which the test changes while Naemon runs.
-        os.mkdir(self.scratch.path("state"))
+        host, service = self.prepare_readme_state(example)
         layout.put("/etc/naemon/conf.d/site.cfg", site_objects(self.scratch.path("state")),
                    owner=naemon)
         layout.put("/etc/naemon/naemon.cfg", with_settings(cfg, ENGINE_TEST_SETTINGS),
@@ -1404,9 +1412,6 @@ class Naemon(EngineScenario):
         layout.put("/usr/lib/nagios/plugins/check_text", source=self.scratch.path("plugins",
                                                                                  "check_text"),
                    mode=0o755)
-        host, service = readme_examples.host_and_service(example)
-        self.write_state(host, "UP - fine", 0)
-        self.write_state(service, "HTTP CRITICAL - 503", 2)
         no_warnings(subprocess.run(check, capture_output=True, timeout=60))
         # As systemd starts it: the environment from /etc/default/naemon.
         with open(layout.file("/etc/default/naemon"), encoding="utf-8") as f:
@@ -1598,10 +1603,7 @@ class Icinga2(EngineScenario):
         """README's host and service, beside the shipped file and stand-ins
         for the sample's templates: both notify the Tarvoxa user."""
         example = readme_examples.example(README, "icinga2-hosts.conf")
-        host, service = readme_examples.host_and_service(example)
-        os.mkdir(self.scratch.path("state"))
-        self.write_state(host, "UP - fine", 0)
-        self.write_state(service, "HTTP CRITICAL - 503", 2)
+        host, service = self.prepare_readme_state(example)
         self.start_icinga2({}, objects=icinga2_site_objects(self.scratch.path("state")) + example)
         self.check_readme_example(host, service, [USER_ID])
 

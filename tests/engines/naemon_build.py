@@ -22,6 +22,7 @@ Build needs (scripts/deps installs them): autoconf automake libtool pkg-config
 libglib2.0-dev gperf help2man, and a C compiler.
 """
 import fcntl
+import functools
 import hashlib
 import os
 import shutil
@@ -38,6 +39,7 @@ NAEMON_BIN = os.path.join("usr", "bin", "naemon")
 NAEMON_CFG = os.path.join("etc", "naemon", "naemon.cfg")
 
 
+@functools.lru_cache(maxsize=None)
 def multiarch():
     """The Debian multiarch tuple (x86_64-linux-gnu), which names the
     packages' library directory."""

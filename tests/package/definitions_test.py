@@ -15,9 +15,11 @@ tree holding contrib/), TRVX_TARGET_EMULATOR (in a cross build).
 import os
 import re
 import subprocess
+import sys
 import unittest
 
-from target_command import target_command
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from target_command import target_command  # noqa: E402
 
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
 SOURCE_DIR = os.environ.get("TRVX_SOURCE_DIR", "")

@@ -34,7 +34,8 @@ import tempfile
 import threading
 import unittest
 
-from target_command import target_command
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from target_command import target_command  # noqa: E402
 
 NOTIFY_BIN = os.environ.get("TRVX_NOTIFY_BIN", "")
 RELAY_STUB_BIN = os.environ.get("TRVX_RELAY_STUB_BIN", "")
@@ -53,7 +54,6 @@ PLUGIN_DIR = os.environ.get("TRVX_PLUGIN_DIR", "lib/nagios/plugins")
 # Where the packages put README.md; its relative links are read from there.
 INSTALLED_README_DIR = "/usr/share/doc/trvx-notify"
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, ENGINE_TESTS)
 import readme_examples  # noqa: E402
 

@@ -24,36 +24,19 @@ set -euo pipefail
 # ldconfig, and the programs dpkg wants, are in the sbin directories, which
 # a user's PATH lacks.
 PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+# shellcheck source=tests/package/helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/helpers.sh"
 build=$1
 source=$2
 for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_MAINTAINER TRVX_HOMEPAGE TRVX_PACKAGE_VERSION \
-  TRVX_FORTIFIED TRVX_BOUND_FUNCTIONS TRVX_DEB_ARCH TRVX_RPM_ARCH TRVX_MULTIARCH; do
+  TRVX_FORTIFIED TRVX_BOUND_FUNCTIONS TRVX_DEB_ARCH TRVX_RPM_ARCH TRVX_MULTIARCH TRVX_CXX_COMPILER_ID; do
   [ -n "${!variable:-}" ] || { echo "FAIL: $variable is not set" >&2; exit 1; }
 done
-[ -n "${TRVX_CXX_COMPILER_ID:-}" ] || { echo "FAIL: TRVX_CXX_COMPILER_ID is not set" >&2; exit 1; }
 [ -s "$TRVX_BOUND_FUNCTIONS" ] || { echo "FAIL: $TRVX_BOUND_FUNCTIONS is missing or empty" >&2; exit 1; }
 runtime_loaded=$(awk '!seen[$1]++ {print $1}' "$TRVX_BOUND_FUNCTIONS")
 
-# A package's path for an install directory relative to the prefix /usr.
-usr_path() {
-  case "$1" in
-    /*) echo "$1" ;;
-    *) echo "/usr/$1" ;;
-  esac
-}
 plugin_path=$(usr_path "$TRVX_PLUGIN_DIR")
 rpm_plugin_path=$(usr_path "$TRVX_RPM_PLUGIN_DIR")
-
-# Runs a built program, under the emulator in a cross build (qemu's -0 keeps
-# its argv[0]).
-run_target() { # PROGRAM ARGS...
-  if [ -n "${TRVX_TARGET_EMULATOR:-}" ]; then
-    # shellcheck disable=SC2086 # the emulator's words
-    $TRVX_TARGET_EMULATOR -0 "$1" "$@"
-  else
-    "$@"
-  fi
-}
 
 failures=0
 fail() {

@@ -42,6 +42,8 @@ set -euo pipefail
 # ldconfig, and the programs dpkg wants, are in the sbin directories, which
 # a user's PATH lacks.
 PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+# shellcheck source=tests/package/helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/helpers.sh"
 source=$(realpath "$1")
 parent=$2
 for variable in TRVX_PLUGIN_DIR TRVX_RPM_PLUGIN_DIR TRVX_PACKAGE_VERSION TRVX_DEB_ARCH TRVX_CXX_COMPILER; do
@@ -58,12 +60,6 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
-usr_path() {
-  case "$1" in
-    /*) echo "$1" ;;
-    *) echo "/usr/$1" ;;
-  esac
-}
 plugin_path=$(usr_path "$TRVX_PLUGIN_DIR")
 rpm_plugin_path=$(usr_path "$TRVX_RPM_PLUGIN_DIR")
 upstream_version=${TRVX_PACKAGE_VERSION%-*}
@@ -76,16 +72,6 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   package_options=(--arch "$arch")
   package_dir=build-package-$arch
 fi
-# Runs a built program, under the emulator in a cross build (qemu's -0 keeps
-# its argv[0]).
-run_target() { # PROGRAM ARGS...
-  if [ -n "${TRVX_TARGET_EMULATOR:-}" ]; then
-    # shellcheck disable=SC2086 # the emulator's words
-    $TRVX_TARGET_EMULATOR -0 "$1" "$@"
-  else
-    "$@"
-  fi
-}
 
 failures=0
 fail() {

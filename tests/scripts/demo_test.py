@@ -111,7 +111,7 @@ class Demo(unittest.TestCase):
 SKIPPED = 77
 
 if __name__ == "__main__":
-    if os.environ.get("TRVX_CROSS_BUILD"):
+    if os.environ.get("TRVX_TARGET_EMULATOR"):
         print("a cross build: the demo builds and runs this machine's programs, and this "
               "build tree holds another architecture's: skipped", file=sys.stderr)
         sys.exit(SKIPPED)

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -210,6 +212,13 @@ TEST_F(FifoTest, NobodyWritesTimesOut) {
 TEST_F(FifoTest, WriterThatTricklesTimesOut) {
   std::atomic<bool> stop = false;
   std::thread writer([&] {
+    // The reader closes its end when the deadline passes: a write after that
+    // fails with EPIPE here instead of raising SIGPIPE, which would end the
+    // whole test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     const int fd = open(path.c_str(), O_WRONLY);
     if (fd < 0) return;
     while (!stop) {
